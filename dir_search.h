@@ -1,0 +1,52 @@
+// Directory mode: fileSystemSearch lists the tree, then a pool of at most ten
+// workers runs processFile on each candidate; outputs appear in list order.
+// Tested by tests/e2e_test.cc and tests/dir_search_test.cc.
+#pragma once
+
+#include <condition_variable>
+#include <cstddef>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "lines.h"
+#include "search.h"
+
+constexpr size_t kMaxWorkers = 10;
+
+/// Keeps the outputs of parallel workers in candidate order: the output of
+/// candidate i is written once all before it are complete. Output waiting its
+/// turn is held in memory up to a bound, past which its workers wait.
+struct OrderedOutput {
+  explicit OrderedOutput(size_t candidates)
+      : pending(candidates), done(candidates) {}
+  std::mutex mu;
+  std::condition_variable turn;
+  size_t next = 0;  // the candidate whose output may be written now
+  std::vector<std::string> pending;
+  std::vector<char> done;
+  size_t pendingBytes = 0;
+};
+
+/// Hands over output of candidate i (data is consumed).
+void emit(OrderedOutput& out, size_t i, std::string& data);
+
+/// Marks candidate i complete; every worker calls it exactly once.
+void finish(OrderedOutput& out, size_t i);
+
+/// The path as shown to the user: without leading "./" pairs.
+std::string_view displayName(std::string_view path);
+
+/// Searches one candidate and hands its output to out, then finishes it.
+/// A file that can't be opened any more produces nothing.
+void processFile(const std::string& path, size_t index, const Matcher& m,
+                 ReadBuffer& buf, OrderedOutput& out);
+
+/// Searches every candidate of dir with up to ten workers. Ends the process
+/// with status 1 when dir is not a directory.
+void fileSystemSearch(const std::string& pattern, const std::string& dir);
+
+/// The worker pool over a given candidate list.
+void searchCandidates(const std::string& pattern,
+                      const std::vector<std::string>& candidates);

@@ -1,0 +1,27 @@
+// The file package: classifies paths and lists the searchable text files of a
+// tree in a fixed order. Failures become safe answers and never reach the
+// caller; failed status queries are logged. Tested by tests/file_test.cc.
+#pragma once
+
+#include <string>
+#include <vector>
+
+namespace file {
+
+/// True when path, following links, is a directory. Logs a failed stat.
+bool IsDir(const std::string& path);
+
+/// True when path itself is a symbolic link. Logs a failed lstat.
+bool IsSymlink(const std::string& path);
+
+/// True when path must not be searched: it can't be opened, is not a regular
+/// file, or holds a line (before any line of 64 KiB or more) that is not
+/// valid UTF-8. Directories and links are not binary.
+bool IsBinaryFile(const std::string& path);
+
+/// Every searchable regular file below dir, depth first, each directory's
+/// entries in byte order of their names. ".git" entries, links and special
+/// files are left out; a directory that can't be listed contributes nothing.
+std::vector<std::string> DirToArray(const std::string& dir);
+
+}  // namespace file

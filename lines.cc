@@ -1,0 +1,115 @@
+// The line reader. Tested by tests/lines_test.cc.
+#include "lines.h"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+
+namespace {
+
+constexpr size_t kFirstRead = 64 * 1024;
+// A regular file's size is only a hint: a huge sparse file must not make us
+// allocate its size up front.
+constexpr size_t kMaxSizeHint = 64 * 1024 * 1024;
+
+bool grow(ReadBuffer& buf, size_t want) {
+  if (want <= buf.capacity) return true;
+  size_t cap = std::max(want, buf.capacity * 2);
+  char* p = static_cast<char*>(std::realloc(buf.data.get(), cap));
+  if (p == nullptr) return false;
+  buf.data.release();
+  buf.data.reset(p);
+  buf.capacity = cap;
+  return true;
+}
+
+size_t initialSize(int fd) {
+  struct stat st;
+  if (fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_size > 0) {
+    // One byte more than the size lets the read that sees EOF need no growth.
+    return std::min<size_t>(static_cast<size_t>(st.st_size) + 1, kMaxSizeHint);
+  }
+  return kFirstRead;
+}
+
+}  // namespace
+
+bool findLongLine(const char* text, size_t n, size_t* from) {
+  // Jump a whole window at a time: a window of kMaxLineBytes bytes without an
+  // LF is a line that is too long; otherwise its last LF starts a new window.
+  while (n - *from >= kMaxLineBytes) {
+    const void* lf = memrchr(text + *from, '\n', kMaxLineBytes);
+    if (lf == nullptr) return true;
+    *from = static_cast<const char*>(lf) - text + 1;
+  }
+  return false;
+}
+
+StreamText readStream(int fd, ReadBuffer& buf) {
+  StreamText st;
+  size_t len = 0;
+  size_t checked = 0;  // every line that starts before this is short enough
+  size_t want = initialSize(fd);
+  for (;;) {
+    if (buf.capacity - len < want && !grow(buf, len + want)) {
+      st.end = LineEnd::ReadError;
+      st.error = ENOMEM;
+      break;
+    }
+    ssize_t got = read(fd, buf.data.get() + len, buf.capacity - len);
+    if (got < 0) {
+      if (errno == EINTR) continue;
+      st.end = LineEnd::ReadError;
+      st.error = errno;
+      break;
+    }
+    if (got == 0) break;
+    len += static_cast<size_t>(got);
+    if (findLongLine(buf.data.get(), len, &checked)) {
+      st.end = LineEnd::TooLong;
+      len = checked;
+      break;
+    }
+    // Read into what is left; grow only when the buffer is full.
+    want = buf.capacity > len ? 1 : std::max(kFirstRead, len);
+  }
+  st.text = std::string_view(buf.data.get(), len);
+  return st;
+}
+
+std::string_view lineAt(std::string_view text, size_t start, size_t* next) {
+  const char* p = text.data() + start;
+  size_t rest = text.size() - start;
+  const void* lf = std::memchr(p, '\n', rest);
+  size_t len = lf ? static_cast<const char*>(lf) - p : rest;
+  *next = lf ? start + len + 1 : text.size();
+  if (len > 0 && p[len - 1] == '\r') --len;
+  return std::string_view(p, len);
+}
+
+size_t prevLineStart(std::string_view text, size_t start) {
+  // text[start - 1] is the LF that ends the previous line.
+  if (start < 2) return 0;
+  const void* lf = memrchr(text.data(), '\n', start - 1);
+  return lf ? static_cast<const char*>(lf) - text.data() + 1 : 0;
+}
+
+std::string errnoText(int err) {
+  char buf[256];
+  std::string s = strerror_r(err, buf, sizeof buf);
+  for (char& c : s) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  }
+  return s;
+}
+
+std::string streamError(std::string_view name, const StreamText& st) {
+  std::string msg = "read ";
+  msg.append(name);
+  msg += ": ";
+  msg += st.end == LineEnd::TooLong ? "line too long" : errnoText(st.error);
+  return msg;
+}

@@ -1,0 +1,55 @@
+// The line reader: reads a stream into memory and cuts it into LF-ended lines,
+// dropping one trailing CR and stopping at the first line of 64 KiB or more.
+// Tested by tests/lines_test.cc.
+#pragma once
+
+#include <cstddef>
+#include <cstdlib>
+#include <memory>
+#include <string>
+#include <string_view>
+
+constexpr size_t kMaxLineBytes = 65536;
+
+enum class LineEnd { Eof, TooLong, ReadError };
+
+/// Reusable memory for readStream, so that a worker allocates once, not per
+/// file.
+struct ReadBuffer {
+  struct Free {
+    void operator()(char* p) const { std::free(p); }
+  };
+  std::unique_ptr<char, Free> data;
+  size_t capacity = 0;
+};
+
+/// What the reader delivered: `text` holds the bytes of every delivered line
+/// with its terminator. It stops before an over-long line, and on a read error
+/// it ends with whatever was read before the error.
+struct StreamText {
+  std::string_view text;
+  LineEnd end = LineEnd::Eof;
+  int error = 0;  // errno, for ReadError
+};
+
+/// Reads fd to its end, or to the first over-long line or read error. Never
+/// reads more than 64 KiB past the start of the line that stops it.
+StreamText readStream(int fd, ReadBuffer& buf);
+
+/// Looks for a line of kMaxLineBytes raw bytes or more in text[*from, n),
+/// where *from is a line start. Returns true with *from at that line's start;
+/// otherwise false, with *from advanced as far as the lines are known short.
+bool findLongLine(const char* text, size_t n, size_t* from);
+
+/// The line that starts at `start`: its bytes without LF and without one
+/// trailing CR. `next` receives the start of the following line.
+std::string_view lineAt(std::string_view text, size_t start, size_t* next);
+
+/// Start of the line before the one that starts at `start` (start > 0).
+size_t prevLineStart(std::string_view text, size_t start);
+
+/// The message for a reader that stopped early: "read NAME: REASON".
+std::string streamError(std::string_view name, const StreamText& st);
+
+/// The system's text for an errno value, in lower case ("is a directory").
+std::string errnoText(int err);

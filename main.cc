@@ -1,0 +1,43 @@
+// wev: search a directory tree, or standard input, for a regular expression.
+#include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <string>
+#include <vector>
+
+#include "args.h"
+#include "dir_search.h"
+#include "output.h"
+#include "search.h"
+
+int main(int argc, char** argv) {
+  // An inherited "ignore" survives exec; a closed pipe must end us quietly.
+  signal(SIGPIPE, SIG_DFL);
+
+  CommandLine cl = readCommandLine(std::vector<std::string>(argv, argv + argc));
+  if (cl.status >= 0) {
+    for (const std::string& piece : cl.out) writeAll(STDOUT_FILENO, piece);
+    writeAll(STDERR_FILENO, cl.err);
+    return cl.status;  // usage, help or a missing term: nothing to search
+  }
+
+  std::string pattern = buildPattern(cl.term);
+  Matcher matcher;
+  std::string error;
+  if (!compileMatcher(pattern, &matcher, &error)) {
+    writeAll(STDERR_FILENO, error + "\n");
+    return 2;  // a term that is no regular expression stops the run at once
+  }
+
+  // A terminal or /dev/null means the user wants the tree searched; so does a
+  // closed descriptor 0, which has no stream to search.
+  struct stat st;
+  if (fstat(STDIN_FILENO, &st) != 0 || S_ISCHR(st.st_mode)) {
+    fileSystemSearch(pattern, cl.dir);
+  } else {
+    stdInSearch(matcher);
+  }
+  return 0;
+}

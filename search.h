@@ -1,0 +1,71 @@
+// The search settings, colour templates and the search of one stream:
+// searchFile (line selection, windows, highlight) and stdInSearch.
+// Tested by tests/search_test.cc and tests/e2e_test.cc.
+#pragma once
+
+#include <re2/re2.h>
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "lines.h"
+
+// Written once by the entry point before any search starts, then only read.
+extern int64_t before;
+extern int64_t after;
+extern bool insensitive;
+extern bool inverse;
+extern bool fileNameOnly;
+
+inline constexpr std::string_view fileNameColor = "\x1b[96m%s\x1b[0m";
+inline constexpr std::string_view lineNumColor = "\x1b[93m%d%s\x1b[0m";
+inline constexpr std::string_view searchTermColor = "\x1b[30;42m$1\x1b[0m";
+
+/// "(" + term + ")", prefixed by "(?i)" when `insensitive` is set.
+std::string buildPattern(std::string_view term);
+
+/// A compiled search pattern. Each thread that searches owns one, since a
+/// shared RE2 contends on its DFA cache.
+struct Matcher {
+  std::unique_ptr<RE2> re;
+  bool mayMatchEmpty = false;  // the pattern matches the empty string
+};
+
+/// Compiles pattern quietly (RE2 never writes to stderr itself). On failure
+/// returns false with the message to print in *error.
+bool compileMatcher(const std::string& pattern, Matcher* m, std::string* error);
+
+/// Where searchFile puts its report: the report lines joined, in `text`.
+struct ReportOut {
+  bool wanted = true;  // false: only the has-match flag is needed
+  std::string text;    // report lines not yet handed to `flush`
+  bool any = false;    // at least one report line was built
+  // When set, `text` is handed to `flush` (and then cleared) each time it
+  // grows past `chunk` bytes, so memory does not grow with the output.
+  size_t chunk = 0;
+  std::function<void(std::string&)> flush;
+};
+
+struct SearchResult {
+  bool hasMatch = false;  // some line matched, whatever `inverse` says
+  std::string error;      // "read NAME: REASON\n" when the reader stopped early
+};
+
+/// Reads fd to its end and appends the report of its selected lines, with
+/// context, to out. On a read error or an over-long line the report stays
+/// empty and the result carries the error line instead. Never closes fd.
+SearchResult searchFile(int fd, std::string_view name, const Matcher& m,
+                        ReadBuffer& buf, ReportOut& out);
+
+/// Searches standard input and prints its report as one block plus LF.
+void stdInSearch(const Matcher& m);
+
+/// Whether some match of the pattern in line starts on a character boundary.
+bool lineMatches(const Matcher& m, std::string_view line);
+
+/// Appends line with every match wrapped in the search-term colour.
+void appendHighlighted(std::string& out, const Matcher& m,
+                       std::string_view line);

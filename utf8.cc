@@ -1,0 +1,56 @@
+// UTF-8 validation. Tested by tests/utf8_test.cc.
+#include "utf8.h"
+
+#include <cstdint>
+#include <cstring>
+
+namespace {
+
+constexpr uint64_t kHighBits = 0x8080808080808080ULL;
+
+bool isCont(unsigned char c) { return (c & 0xC0) == 0x80; }
+
+}  // namespace
+
+size_t utf8SeqLen(const unsigned char* p, size_t n) {
+  if (n == 0) return 0;
+  unsigned char c = p[0];
+  if (c < 0x80) return 1;
+  if (c < 0xC2) return 0;  // stray continuation byte or overlong 2-byte lead
+  if (c < 0xE0) return n >= 2 && isCont(p[1]) ? 2 : 0;
+  if (c < 0xF0) {
+    if (n < 3 || !isCont(p[1]) || !isCont(p[2])) return 0;
+    if (c == 0xE0 && p[1] < 0xA0) return 0;  // overlong
+    if (c == 0xED && p[1] > 0x9F) return 0;  // surrogate
+    return 3;
+  }
+  if (c > 0xF4) return 0;
+  if (n < 4 || !isCont(p[1]) || !isCont(p[2]) || !isCont(p[3])) return 0;
+  if (c == 0xF0 && p[1] < 0x90) return 0;  // overlong
+  if (c == 0xF4 && p[1] > 0x8F) return 0;  // above U+10FFFF
+  return 4;
+}
+
+bool validUtf8(const char* data, size_t n) {
+  const auto* p = reinterpret_cast<const unsigned char*>(data);
+  size_t i = 0;
+  while (i < n) {
+    if (n - i >= 16) {
+      uint64_t a, b;
+      std::memcpy(&a, p + i, 8);
+      std::memcpy(&b, p + i + 8, 8);
+      if (((a | b) & kHighBits) == 0) {
+        i += 16;
+        continue;
+      }
+    }
+    if (p[i] < 0x80) {
+      ++i;
+      continue;
+    }
+    size_t len = utf8SeqLen(p + i, n - i);
+    if (len == 0) return false;
+    i += len;
+  }
+  return true;
+}

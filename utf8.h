@@ -1,0 +1,18 @@
+// UTF-8 validation as RFC 3629 defines it: no overlong forms, no surrogates,
+// nothing above U+10FFFF. Tested by tests/utf8_test.cc.
+#pragma once
+
+#include <cstddef>
+#include <string_view>
+
+/// Length (1 to 4) of the valid UTF-8 sequence that starts at p, or 0 when
+/// the byte at p does not begin one within the n bytes available.
+size_t utf8SeqLen(const unsigned char* p, size_t n);
+
+/// True when all n bytes are valid UTF-8. ASCII runs are checked 16 bytes at
+/// a time.
+bool validUtf8(const char* p, size_t n);
+
+inline bool validUtf8(std::string_view s) {
+  return validUtf8(s.data(), s.size());
+}
