@@ -1,1 +1,179 @@
+// searchFile: selection, windows, markers, separators and the highlight.
+#include "search.h"
+
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <unistd.h>
+
+#include "testutil.h"
+
+namespace {
+
+struct Settings {
+  int64_t before = 0, after = 0;
+  bool inverse = false, insensitive = false;
+};
+
+struct Outcome {
+  std::string report;
+  bool hasMatch;
+  std::string error;
+};
+
+Outcome search(const std::string& input, const std::string& term,
+               Settings s = {}) {
+  before = s.before;
+  after = s.after;
+  inverse = s.inverse;
+  insensitive = s.insensitive;
+  TempTree t;
+  t.File("in", input);
+  Matcher m;
+  std::string err;
+  EXPECT_TRUE(compileMatcher(buildPattern(term), &m, &err)) << err;
+  int fd = open(t.At("in").c_str(), O_RDONLY);
+  ReadBuffer buf;
+  ReportOut out;
+  SearchResult r = searchFile(fd, "in", m, buf, out);
+  close(fd);
+  before = after = 0;
+  inverse = insensitive = false;
+  return {out.text, r.hasMatch, r.error};
+}
+
+TEST(SearchTest, BuildsReports) {
+  const std::string five = "l1\nl2 x\nl3 x\nl4\nl5\n";
+  struct Case {
+    const char* name;
+    std::string input, term;
+    Settings settings;
+    std::string report;
+    bool hasMatch;
+  };
+  const Case kCases[] = {
+      {"empty stream", "", "x", {}, "", false},
+      {"single LF matches ^$", "\n", "^$", {}, num(1, ':') + hl("") + "\n", true},
+      {"no final LF", "a\nb", "b", {}, num(2, ':') + hl("b") + "\n", true},
+      {"CRLF lines", "a\r\nb\r\n", "^b$", {}, num(2, ':') + hl("b") + "\n", true},
+      {"no context, no separators", five, "x", {},
+       num(2, ':') + "l2 " + hl("x") + "\n" + num(3, ':') + "l3 " + hl("x") + "\n", true},
+      {"windows are never merged", five, "x", {1, 0},
+       num(1, '-') + "l1\n" + num(2, ':') + "l2 " + hl("x") + "\n--\n" +
+           num(2, '-') + "l2 x\n" + num(3, ':') + "l3 " + hl("x") + "\n--\n", true},
+      {"after context", five, "l3", {0, 1},
+       num(3, ':') + hl("l3") + " x\n" + num(4, '+') + "l4\n--\n", true},
+      {"window clipped at start", five, "l1", {3, 0}, num(1, ':') + hl("l1") + "\n--\n", true},
+      {"window clipped at end", five, "l5", {0, 2}, num(5, ':') + hl("l5") + "\n--\n", true},
+      {"huge counts do not overflow", "a\nb\nc\n", "b", {INT64_MAX, INT64_MAX},
+       num(1, '-') + "a\n" + num(2, ':') + hl("b") + "\n" + num(3, '+') + "c\n--\n", true},
+      {"inverse, nothing matches", "a\nb\n", "x", {0, 0, true},
+       num(1, ':') + "a\n" + num(2, ':') + "b\n", false},
+      {"inverse, everything matches", "xa\nxb\n", "x", {0, 0, true}, "", true},
+      {"inverse is not highlighted", "x\ny\n", "x|y2", {0, 0, true}, num(2, ':') + "y\n", true},
+      {"line number is plain decimal", "1\n2\n3\n4\n5\n6\n7\n8\n9\n10\n", "10", {},
+       num(10, ':') + hl("10") + "\n", true},
+      {"case folding with KELVIN SIGN", "k\nK\n\xe2\x84\xaa\n", "\xe2\x84\xaa", {0, 0, false, true},
+       num(1, ':') + hl("k") + "\n" + num(2, ':') + hl("K") + "\n" + num(3, ':') +
+           hl("\xe2\x84\xaa") + "\n", true},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.name);
+    Outcome o = search(c.input, c.term, c.settings);
+    EXPECT_EQ(o.report, c.report);
+    EXPECT_EQ(o.hasMatch, c.hasMatch);
+    EXPECT_EQ(o.error, "");
+  }
+}
+
+TEST(SearchTest, HighlightsMatches) {
+  struct Case {
+    const char* name;
+    std::string term, line, highlighted;
+  };
+  const Case kCases[] = {
+      {"empty matches around a run", "a*", "baaac",
+       hl("") + "b" + hl("aaa") + "c" + hl("")},
+      {"empty pattern matches between characters", "x*", "ab",
+       hl("") + "a" + hl("") + "b" + hl("")},
+      {"every match", "o", "foo bor", "f" + hl("o") + hl("o") + " b" + hl("o") + "r"},
+      {"caret only at line start", "^a", "aaa", hl("a") + "aa"},
+      {"word boundary sees the whole line", "\\bb", "ab b", "ab " + hl("b")},
+      {"unbalanced group shows the whole match", "a)|(b", "b", hl("b")},
+      {"non-capturing wrapper shows the match", "?:x", "axb", "a" + hl("x") + "b"},
+      {"no empty match inside a character", "\\B", "a\xc3\xa9", "a\xc3\xa9" + hl("")},
+      {"empty match steps over a character", "x*", "\xc3\xa9", hl("") + "\xc3\xa9" + hl("")},
+      {"stray byte is one character for dot", "a.b", "xa\xff" "by", "x" + hl("a\xff" "b") + "y"},
+      {"stray byte matches a negated class", "[^a]", "\xff", hl("\xff")},
+      {"stray byte matches U+FFFD", "\\x{FFFD}", "a\xfe", "a" + hl("\xfe")},
+      {"stray byte is no word character", "\\w+", "ab\xffz", hl("ab") + "\xff" + hl("z")},
+      {"truncated sequence is two characters", "^..$", "\xe2\x82", hl("\xe2\x82")},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.name);
+    Matcher m;
+    std::string err;
+    ASSERT_TRUE(compileMatcher(buildPattern(c.term), &m, &err)) << err;
+    EXPECT_TRUE(lineMatches(m, c.line));
+    std::string out;
+    appendHighlighted(out, m, c.line);
+    EXPECT_EQ(out, c.highlighted);
+  }
+}
+
+TEST(SearchTest, SelectsOnlyOnCharacterBoundaries) {
+  Matcher m;
+  std::string err;
+  ASSERT_TRUE(compileMatcher("(\\B)", &m, &err));
+  EXPECT_FALSE(lineMatches(m, "a"));
+  // RE2 alone would see \B between the two bytes of é after "a".
+  ASSERT_TRUE(compileMatcher("(a\\B)", &m, &err));
+  EXPECT_FALSE(lineMatches(m, "a\xc3\xa9"));
+}
+
+TEST(SearchTest, ErrorsDropTheReport) {
+  const std::string longLine(65536, 'x');
+  Outcome o = search("x\nx\n" + longLine + "\nx\n", "x");
+  EXPECT_EQ(o.report, "");
+  EXPECT_FALSE(o.hasMatch);
+  EXPECT_EQ(o.error, "read in: line too long\n");
+
+  o = search(std::string(65535, 'x') + "\n", "^x+$");
+  EXPECT_EQ(o.report, num(1, ':') + hl(std::string(65535, 'x')) + "\n");
+}
+
+TEST(SearchTest, RejectsInvalidPatterns) {
+  Matcher m;
+  std::string err;
+  EXPECT_FALSE(compileMatcher("(a{1001})", &m, &err));
+  EXPECT_EQ(err, "invalid search pattern \"(a{1001})\": invalid repetition size: {1001}");
+  EXPECT_FALSE(compileMatcher("(\xff)", &m, &err));
+  EXPECT_EQ(err, "invalid search pattern \"(\\xff)\": invalid UTF-8");
+}
+
+TEST(SearchTest, FlushesLargeReportsInChunks) {
+  std::string input;
+  for (int i = 0; i < 1000; ++i) input += "needle\n";
+  TempTree t;
+  t.File("in", input);
+  Matcher m;
+  std::string err;
+  ASSERT_TRUE(compileMatcher("(needle)", &m, &err));
+  int fd = open(t.At("in").c_str(), O_RDONLY);
+  ReadBuffer buf;
+  ReportOut out;
+  std::string flushed;
+  size_t calls = 0;
+  out.chunk = 4096;
+  out.flush = [&](std::string& text) {
+    flushed += text;
+    ++calls;
+  };
+  searchFile(fd, "in", m, buf, out);
+  close(fd);
+  std::string expected;
+  for (int i = 1; i <= 1000; ++i) expected += num(i, ':') + hl("needle") + "\n";
+  EXPECT_EQ(flushed + out.text, expected);
+  EXPECT_GT(calls, 1u);
+}
+
+}  // namespace

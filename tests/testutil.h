@@ -1,0 +1,221 @@
+// Test helpers: a temporary fixture tree, running the built binary with exact
+// capture of its output, and running code as an unprivileged user.
+#pragma once
+
+#include <fcntl.h>
+#include <ftw.h>
+#include <grp.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/types.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <functional>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+inline constexpr char kCyan[] = "\x1b[96m";
+inline constexpr char kYellow[] = "\x1b[93m";
+inline constexpr char kGreen[] = "\x1b[30;42m";
+inline constexpr char kReset[] = "\x1b[0m";
+
+/// "\x1b[93m7:\x1b[0m " and friends.
+inline std::string num(int n, char marker) {
+  return kYellow + std::to_string(n) + marker + kReset + " ";
+}
+/// A highlighted span.
+inline std::string hl(const std::string& s) { return kGreen + s + kReset; }
+/// A file's name line.
+inline std::string name(const std::string& s) {
+  return kCyan + s + kReset + "\n";
+}
+
+/// A unique directory under /tmp, removed with everything below it.
+class TempTree {
+ public:
+  TempTree() {
+    char tmpl[] = "/tmp/wev-test-XXXXXX";
+    root_ = mkdtemp(tmpl);
+    chmod(root_.c_str(), 0755);  // lets an unprivileged user in
+  }
+  ~TempTree() {
+    // Restore permissions first so that removal can descend everywhere.
+    nftw(root_.c_str(), [](const char* p, const struct stat* st, int type,
+                           struct FTW*) {
+      if (type == FTW_D || type == FTW_DNR) chmod(p, 0755);
+      (void)st;
+      return 0;
+    }, 64, FTW_PHYS);
+    nftw(root_.c_str(), [](const char* p, const struct stat*, int, struct FTW*) {
+      return remove(p);
+    }, 64, FTW_DEPTH | FTW_PHYS);
+  }
+  TempTree(const TempTree&) = delete;
+  TempTree& operator=(const TempTree&) = delete;
+
+  const std::string& Path() const { return root_; }
+  std::string At(const std::string& rel) const { return root_ + "/" + rel; }
+
+  void Dir(const std::string& rel) {
+    std::string p = root_;
+    size_t pos = 0;
+    while (pos != std::string::npos) {
+      size_t slash = rel.find('/', pos);
+      p = root_ + "/" + rel.substr(0, slash);
+      mkdir(p.c_str(), 0755);
+      pos = slash == std::string::npos ? slash : slash + 1;
+    }
+  }
+  void File(const std::string& rel, const std::string& content) {
+    size_t slash = rel.rfind('/');
+    if (slash != std::string::npos) Dir(rel.substr(0, slash));
+    FILE* f = std::fopen(At(rel).c_str(), "wb");
+    std::fwrite(content.data(), 1, content.size(), f);
+    std::fclose(f);
+  }
+  void Link(const std::string& rel, const std::string& target) {
+    symlink(target.c_str(), At(rel).c_str());
+  }
+  void Fifo(const std::string& rel) { mkfifo(At(rel).c_str(), 0644); }
+  void Mode(const std::string& rel, mode_t mode) {
+    chmod(At(rel).c_str(), mode);
+  }
+
+ private:
+  std::string root_;
+};
+
+struct RunResult {
+  std::string out;
+  std::string err;
+  int status = -1;  // exit status, or 128 + signal number
+};
+
+struct RunOptions {
+  std::optional<std::string> input;  // stdin data; nullopt means /dev/null
+  std::string cwd;
+  bool unprivileged = false;  // run as nobody (uid and gid 65534)
+};
+
+/// Whether this process can switch to an unprivileged user (it is root).
+inline bool canDropPrivileges() { return geteuid() == 0; }
+
+inline void dropPrivileges() {
+  if (geteuid() != 0) return;
+  if (setgroups(0, nullptr) != 0 || setresgid(65534, 65534, 65534) != 0 ||
+      setresuid(65534, 65534, 65534) != 0) {
+    _exit(127);
+  }
+}
+
+/// Runs the built wev with args, capturing stdout and stderr exactly.
+inline RunResult runWev(const std::vector<std::string>& args,
+                        const RunOptions& opt = {}) {
+  int outPipe[2], errPipe[2], inPipe[2] = {-1, -1};
+  if (pipe(outPipe) != 0 || pipe(errPipe) != 0) std::abort();
+  if (opt.input && pipe(inPipe) != 0) std::abort();
+  pid_t pid = fork();
+  if (pid == 0) {
+    int in = opt.input ? inPipe[0] : open("/dev/null", O_RDONLY);
+    dup2(in, 0);
+    dup2(outPipe[1], 1);
+    dup2(errPipe[1], 2);
+    for (int fd = 3; fd < 1024; ++fd) close(fd);
+    if (!opt.cwd.empty() && chdir(opt.cwd.c_str()) != 0) _exit(127);
+    if (opt.unprivileged) dropPrivileges();
+    signal(SIGPIPE, SIG_DFL);
+    std::vector<char*> argv;
+    argv.push_back(const_cast<char*>("wev"));
+    for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+    argv.push_back(nullptr);
+    execv(WEV_BINARY, argv.data());
+    _exit(127);
+  }
+  close(outPipe[1]);
+  close(errPipe[1]);
+  std::thread writer;
+  if (opt.input) {
+    close(inPipe[0]);
+    writer = std::thread([fd = inPipe[1], data = *opt.input] {
+      signal(SIGPIPE, SIG_IGN);
+      size_t done = 0;
+      while (done < data.size()) {
+        ssize_t n = write(fd, data.data() + done, data.size() - done);
+        if (n <= 0) break;
+        done += static_cast<size_t>(n);
+      }
+      close(fd);
+    });
+  }
+  RunResult r;
+  pollfd fds[2] = {{outPipe[0], POLLIN, 0}, {errPipe[0], POLLIN, 0}};
+  std::string* sinks[2] = {&r.out, &r.err};
+  int open = 2;
+  while (open > 0) {
+    poll(fds, 2, -1);
+    for (int k = 0; k < 2; ++k) {
+      if (fds[k].fd < 0 || fds[k].revents == 0) continue;
+      char buf[65536];
+      ssize_t n = read(fds[k].fd, buf, sizeof buf);
+      if (n > 0) {
+        sinks[k]->append(buf, static_cast<size_t>(n));
+      } else {
+        close(fds[k].fd);
+        fds[k].fd = -1;
+        --open;
+      }
+    }
+  }
+  if (writer.joinable()) writer.join();
+  int ws = 0;
+  waitpid(pid, &ws, 0);
+  r.status = WIFEXITED(ws) ? WEXITSTATUS(ws) : 128 + WTERMSIG(ws);
+  return r;
+}
+
+/// Runs fn in a child process as nobody and returns what it returned.
+inline std::string runAsNobody(const std::function<std::string()>& fn) {
+  int p[2];
+  if (pipe(p) != 0) std::abort();
+  pid_t pid = fork();
+  if (pid == 0) {
+    close(p[0]);
+    dropPrivileges();
+    std::string s = fn();
+    ssize_t n = write(p[1], s.data(), s.size());
+    _exit(n == static_cast<ssize_t>(s.size()) ? 0 : 1);
+  }
+  close(p[1]);
+  std::string s;
+  char buf[4096];
+  for (ssize_t n; (n = read(p[0], buf, sizeof buf)) > 0;) s.append(buf, n);
+  close(p[0]);
+  waitpid(pid, nullptr, 0);
+  return s;
+}
+
+/// Replaces the time stamp at the start of each line with "<time>", after
+/// checking it has the form YYYY/MM/DD HH:MM:SS.
+inline std::string maskStamps(const std::string& log) {
+  std::string out;
+  size_t pos = 0;
+  while (pos < log.size()) {
+    size_t nl = log.find('\n', pos);
+    std::string line = log.substr(pos, nl == std::string::npos ? nl : nl - pos + 1);
+    bool stamped = line.size() >= 20;
+    const char* shape = "dddd/dd/dd dd:dd:dd ";
+    for (size_t k = 0; stamped && k < 20; ++k) {
+      stamped = shape[k] == 'd' ? (line[k] >= '0' && line[k] <= '9')
+                                : line[k] == shape[k];
+    }
+    out += stamped ? "<time> " + line.substr(20) : line;
+    pos = nl == std::string::npos ? log.size() : nl + 1;
+  }
+  return out;
+}
