@@ -63,7 +63,8 @@ bool parseInt64(std::string_view s, int64_t* out, const char** why) {
 
 bool parseBool(std::string_view s, bool* out) {
   static const char* const kTrue[] = {"1", "t", "T", "TRUE", "true", "True"};
-  static const char* const kFalse[] = {"0", "f", "F", "FALSE", "false", "False"};
+  static const char* const kFalse[] = {"0",     "f",     "F",
+                                       "FALSE", "false", "False"};
   for (const char* w : kTrue) {
     if (s == w) return *out = true, true;
   }
@@ -87,13 +88,27 @@ std::string quote(std::string_view s) {
     } else if (c < 0x80) {
       const char* named = nullptr;
       switch (c) {
-        case '\a': named = "\\a"; break;
-        case '\b': named = "\\b"; break;
-        case '\f': named = "\\f"; break;
-        case '\n': named = "\\n"; break;
-        case '\r': named = "\\r"; break;
-        case '\t': named = "\\t"; break;
-        case '\v': named = "\\v"; break;
+        case '\a':
+          named = "\\a";
+          break;
+        case '\b':
+          named = "\\b";
+          break;
+        case '\f':
+          named = "\\f";
+          break;
+        case '\n':
+          named = "\\n";
+          break;
+        case '\r':
+          named = "\\r";
+          break;
+        case '\t':
+          named = "\\t";
+          break;
+        case '\v':
+          named = "\\v";
+          break;
       }
       if (named == nullptr) {
         std::snprintf(esc, sizeof esc, "\\x%02x", c);

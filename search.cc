@@ -74,8 +74,8 @@ size_t nextChar(std::string_view s, size_t pos) {
 // The leftmost match at or after pos that RE2 finds in subject, skipping empty
 // matches that fall inside a multi-byte character: those are between bytes,
 // not between characters, so they are no match at all.
-bool nextMatch(const RE2& re, std::string_view subject, size_t pos,
-               size_t* ms, size_t* me) {
+bool nextMatch(const RE2& re, std::string_view subject, size_t pos, size_t* ms,
+               size_t* me) {
   re2::StringPiece m;
   while (pos <= subject.size()) {
     if (!re.Match(subject, pos, subject.size(), RE2::UNANCHORED, &m, 1)) {

@@ -1,1 +1,263 @@
+// End to end: the built binary, its exact stdout, stderr and exit status.
 #include <gtest/gtest.h>
+
+#include "testutil.h"
+
+namespace {
+
+const char kUsage[] =
+    "Usage of wev:\n"
+    "  -A int\n"
+    "    \tReturn this many lines after the matching line\n"
+    "  -B int\n"
+    "    \tReturn this many lines before the matching line\n"
+    "  -i\tCase insensitive search\n"
+    "  -l\tPrint filenames with matches\n"
+    "  -v\tReturn lines that do not match the search term\n";
+
+void expectRun(const RunResult& r, const std::string& out,
+               const std::string& err, int status) {
+  EXPECT_EQ(r.out, out) << "stdout was:\n" << r.out;
+  EXPECT_EQ(r.err, err) << "stderr was:\n" << r.err;
+  EXPECT_EQ(r.status, status);
+}
+
+RunResult piped(const std::vector<std::string>& args, const std::string& in) {
+  return runWev(args, {in, "", false});
+}
+
+TEST(StdinTest, CommandLineOutcomes) {
+  struct Case {
+    const char* name;
+    std::vector<std::string> args;
+    std::string out, err;
+    int status;
+  };
+  const std::string missing =
+      "wev [flags] <search> [directory='./']\nMissing Search Term\n";
+  const Case kCases[] = {
+      {"no arguments", {}, missing, "", 1},
+      {"count value alone", {"-A", "3"}, missing, "", 1},
+      {"help", {"-h", "x"}, "", kUsage, 2},
+      {"long help with value", {"--help=1"}, "", kUsage, 2},
+      {"undefined flag", {"-q", "x"}, "", std::string("flag provided but not defined: -q\n") + kUsage, 2},
+      {"bad syntax", {"---A=1"}, "", std::string("bad flag syntax: ---A=1\n") + kUsage, 2},
+      {"flag after the term is not parsed", {"x", "-A"}, num(1, ':') + hl("x") + "\n\n", "", 0},
+      {"integer flag last", {"-B"}, "", std::string("flag needs an argument: -B\n") + kUsage, 2},
+      {"invalid number", {"-A=x1", "x"}, "", std::string("invalid value \"x1\" for flag -A: not a number\n") + kUsage, 2},
+      {"negative count", {"-A", "-3", "x"}, "", std::string("invalid value \"-3\" for flag -A: must not be negative\n") + kUsage, 2},
+      {"bad boolean", {"-l=2", "x"}, "", std::string("invalid boolean value \"2\" for -l: not a boolean word (true or false)\n") + kUsage, 2},
+      {"invalid pattern", {"a("}, "", "invalid search pattern \"(a()\": missing ): (a()\n", 2},
+      {"invalid UTF-8 in the term", {"\xff"}, "", "invalid search pattern \"(\\xff)\": invalid UTF-8\n", 2},
+      {"help after the term is dropped", {"x", "-h"}, num(1, ':') + hl("x") + "\n\n", "", 0},
+      {"directory argument ignored", {"x", "/nonexistent"}, num(1, ':') + hl("x") + "\n\n", "", 0},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.name);
+    expectRun(piped(c.args, "x\n"), c.out, c.err, c.status);
+  }
+}
+
+TEST(StdinTest, PrintsTheReportAsOneBlock) {
+  struct Case {
+    const char* name;
+    std::vector<std::string> args;
+    std::string in, out;
+  };
+  const Case kCases[] = {
+      {"walk-through", {"-B", "1", "needle"}, "a\nneedle\nb\n",
+       num(1, '-') + "a\n" + num(2, ':') + hl("needle") + "\n--\n\n"},
+      {"no match prints nothing", {"zzz"}, "a\nb\n", ""},
+      {"inverse clears context", {"-v", "-A=2", "-B=2", "a"}, "a\nb\na\nc\n",
+       num(2, ':') + "b\n" + num(4, ':') + "c\n\n"},
+      {"-l has no effect", {"-l", "b"}, "a\nb\n", num(2, ':') + hl("b") + "\n\n"},
+      {"empty term matches every line", {""}, "a\n\n",
+       num(1, ':') + hl("") + "a" + hl("") + "\n" + num(2, ':') + hl("") + "\n\n"},
+      {"case folding", {"-i", "STRASSE"}, "strasse\n", num(1, ':') + hl("strasse") + "\n\n"},
+      {"KELVIN SIGN folds to k", {"-i", "k"}, "\xe2\x84\xaa\n", num(1, ':') + hl("\xe2\x84\xaa") + "\n\n"},
+      {"CRLF input", {"b$"}, "a\r\nb\r\n", num(2, ':') + hl("b") + "\n\n"},
+      {"invalid UTF-8 copied byte for byte", {"a.c"}, "\xfe\n-a\xff" "c-\n",
+       num(2, ':') + "-" + hl("a\xff" "c") + "-\n\n"},
+      {"65535-byte line", {"y$"}, std::string(65534, 'x') + "y\n",
+       num(1, ':') + std::string(65534, 'x') + hl("y") + "\n\n"},
+      {"65536-byte line", {"x"}, "x\n" + std::string(65536, 'x') + "\n",
+       "read /dev/stdin: line too long\n"},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.name);
+    expectRun(piped(c.args, c.in), c.out, "", 0);
+  }
+}
+
+TEST(StdinTest, ReadErrorOnStandardInput) {
+  TempTree t;
+  // A directory as standard input: fstat says directory, so stdin mode runs
+  // and the read fails.
+  pid_t pid;
+  int out[2];
+  ASSERT_EQ(pipe(out), 0);
+  pid = fork();
+  if (pid == 0) {
+    int fd = open(t.Path().c_str(), O_RDONLY);
+    dup2(fd, 0);
+    dup2(out[1], 1);
+    execl(WEV_BINARY, "wev", "x", nullptr);
+    _exit(127);
+  }
+  close(out[1]);
+  std::string got;
+  char buf[256];
+  for (ssize_t n; (n = read(out[0], buf, sizeof buf)) > 0;) got.append(buf, n);
+  close(out[0]);
+  int ws;
+  waitpid(pid, &ws, 0);
+  EXPECT_EQ(got, "read /dev/stdin: is a directory\n");
+  EXPECT_EQ(WEXITSTATUS(ws), 0);
+}
+
+class DirTest : public ::testing::Test {
+ protected:
+  RunResult run(const std::vector<std::string>& args) {
+    return runWev(args, {std::nullopt, t.Path(), false});
+  }
+  TempTree t;
+};
+
+TEST_F(DirTest, PrintsEachFileInListOrder) {
+  t.File("b/c.txt", "needle\n");
+  t.File("a.txt", "x\nneedle y\n");
+  t.File("d.txt", "nothing\n");
+  t.File(".env", "needle\n");
+  t.File("bad.txt", "needle\n\xff\n");
+  t.File(".git/config", "needle\n");
+  t.File(".github/w.yml", "needle\n");
+  t.Link("link.txt", "a.txt");
+  t.Fifo("pipe");
+  expectRun(run({"needle"}),
+            name(".env") + num(1, ':') + hl("needle") + "\n\n" +
+                name(".github/w.yml") + num(1, ':') + hl("needle") + "\n\n" +
+                name("a.txt") + num(2, ':') + hl("needle") + " y\n\n" +
+                name("b/c.txt") + num(1, ':') + hl("needle") + "\n\n",
+            "", 0);
+}
+
+TEST_F(DirTest, FileNameAndInverseRows) {
+  t.File("all.txt", "x\nx\n");
+  t.File("some.txt", "x\ny\n");
+  t.File("none.txt", "y\n");
+  t.File("empty.txt", "");
+  struct Case {
+    const char* name;
+    std::vector<std::string> args;
+    std::string out;
+  };
+  const Case kCases[] = {
+      {"-l lists files with a match", {"-l", "x"}, name("all.txt") + name("some.txt")},
+      {"-l -v lists files without a match", {"-l", "-v", "x"}, name("empty.txt") + name("none.txt")},
+      {"-v prints non-matching lines", {"-v", "x"},
+       name("none.txt") + num(1, ':') + "y\n\n" + name("some.txt") + num(2, ':') + "y\n\n"},
+      {"context in directory mode", {"-A=1", "x", "."},
+       name("all.txt") + num(1, ':') + hl("x") + "\n" + num(2, '+') + "x\n--\n" +
+           num(2, ':') + hl("x") + "\n--\n\n" + name("some.txt") + num(1, ':') +
+           hl("x") + "\n" + num(2, '+') + "y\n--\n\n"},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.name);
+    expectRun(run(c.args), c.out, "", 0);
+  }
+}
+
+TEST_F(DirTest, DisplayNames) {
+  t.File("src/a.txt", "q\n");
+  const std::string hit = num(1, ':') + hl("q") + "\n\n";
+  expectRun(run({"q", "./src"}), name("src/a.txt") + hit, "", 0);
+  expectRun(run({"q", "src/"}), name("src/a.txt") + hit, "", 0);
+  expectRun(run({"q", "././src"}), name("src/a.txt") + hit, "", 0);
+  expectRun(run({"q", t.Path() + "/src"}), name(t.Path() + "/src/a.txt") + hit, "", 0);
+  expectRun(run({"q", "../" + t.Path().substr(5) + "/src"}),
+            name("../" + t.Path().substr(5) + "/src/a.txt") + hit, "", 0);
+}
+
+TEST_F(DirTest, DirectoryArgumentThatIsNoDirectory) {
+  t.File("f.txt", "x\n");
+  expectRun(run({"x", "f.txt"}), "", "", 1);
+  RunResult r = run({"x", "missing"});
+  EXPECT_EQ(r.out, "");
+  EXPECT_EQ(maskStamps(r.err), "<time> stat missing: no such file or directory\n");
+  EXPECT_EQ(r.status, 1);
+  r = run({"x", ""});
+  EXPECT_EQ(maskStamps(r.err), "<time> stat : no such file or directory\n");
+  EXPECT_EQ(r.status, 1);
+}
+
+TEST_F(DirTest, EmptyTreeAndErrors) {
+  expectRun(run({"x"}), "", "", 0);
+  t.File("a.txt", "x\n" + std::string(70000, 'x') + "\n");
+  t.File("b.txt", "x\n");
+  expectRun(run({"x"}),
+            "read ./a.txt: line too long\n" + name("b.txt") + num(1, ':') + hl("x") + "\n\n",
+            "", 0);
+  expectRun(run({"-l", "-v", "x"}), "read ./a.txt: line too long\n" + name("a.txt"), "", 0);
+}
+
+TEST_F(DirTest, ManyFilesEachReportedOnceInOrder) {
+  std::string expected;
+  for (int i = 0; i < 300; ++i) {
+    char n[16];
+    std::snprintf(n, sizeof n, "f%03d.txt", i);
+    std::string body;
+    for (int k = 0; k <= i % 7; ++k) body += "line " + std::to_string(k) + (i % 3 ? " needle\n" : "\n");
+    t.File(std::string("d") + char('a' + i % 5) + "/" + n, body);
+  }
+  RunResult first = run({"-B=1", "needle"});
+  EXPECT_EQ(first.status, 0);
+  EXPECT_NE(first.out, "");
+  for (int k = 0; k < 3; ++k) EXPECT_EQ(run({"-B=1", "needle"}).out, first.out);
+  // Names appear once each, in list order.
+  std::vector<std::string> names;
+  for (size_t pos = 0; (pos = first.out.find(kCyan, pos)) != std::string::npos; ++pos) {
+    names.push_back(first.out.substr(pos + 5, 12));
+  }
+  EXPECT_EQ(names.size(), 200u);
+  EXPECT_TRUE(std::is_sorted(names.begin(), names.end()));
+  EXPECT_EQ(std::adjacent_find(names.begin(), names.end()), names.end());
+}
+
+TEST_F(DirTest, UnreadableEntriesAreSkippedSilently) {
+  // As root, permissions don't bite: run as nobody.
+  t.File("ok.txt", "x\n");
+  t.File("secret.txt", "x\n");
+  t.Mode("secret.txt", 0);
+  t.File("closed/a.txt", "x\n");
+  t.Mode("closed", 0);
+  t.File("noexec/a.txt", "x\n");
+  t.Mode("noexec", 0644);
+  RunResult r = runWev({"x"}, {std::nullopt, t.Path(), canDropPrivileges()});
+  expectRun(r, name("ok.txt") + num(1, ':') + hl("x") + "\n\n", "", 0);
+}
+
+TEST(DirModeTest, ClosedStdinSelectsDirectoryMode) {
+  TempTree t;
+  t.File("a.txt", "x\n");
+  int out[2];
+  ASSERT_EQ(pipe(out), 0);
+  pid_t pid = fork();
+  if (pid == 0) {
+    dup2(out[1], 1);
+    close(0);
+    if (chdir(t.Path().c_str()) != 0) _exit(127);
+    execl(WEV_BINARY, "wev", "x", nullptr);
+    _exit(127);
+  }
+  close(out[1]);
+  std::string got;
+  char buf[256];
+  for (ssize_t n; (n = read(out[0], buf, sizeof buf)) > 0;) got.append(buf, n);
+  close(out[0]);
+  int ws;
+  waitpid(pid, &ws, 0);
+  EXPECT_EQ(got, name("a.txt") + num(1, ':') + hl("x") + "\n\n");
+  EXPECT_EQ(WEXITSTATUS(ws), 0);
+}
+
+}  // namespace

@@ -200,6 +200,26 @@ inline std::string runAsNobody(const std::function<std::string()>& fn) {
   return s;
 }
 
+/// Captures what is written to descriptor fd (1 or 2) while fn runs.
+template <typename F>
+std::string outputOf(int fd, F fn) {
+  std::fflush(fd == 1 ? stdout : stderr);
+  int saved = dup(fd);
+  char path[] = "/tmp/wev-capture-XXXXXX";
+  int tmp = mkstemp(path);
+  dup2(tmp, fd);
+  fn();
+  dup2(saved, fd);
+  close(saved);
+  std::string s;
+  char buf[4096];
+  lseek(tmp, 0, SEEK_SET);
+  for (ssize_t n; (n = read(tmp, buf, sizeof buf)) > 0;) s.append(buf, n);
+  close(tmp);
+  unlink(path);
+  return s;
+}
+
 /// Replaces the time stamp at the start of each line with "<time>", after
 /// checking it has the form YYYY/MM/DD HH:MM:SS.
 inline std::string maskStamps(const std::string& log) {
