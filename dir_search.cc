@@ -31,19 +31,25 @@ std::string nameLine(const std::string& path) {
   return line;
 }
 
-// Writes what candidates from `next` on have ready, moving past those that
-// are complete. Called with the lock held.
-void advance(OrderedOutput& out) {
+// Writes, in order, what the candidates from `next` on have ready, moving
+// past those that are complete. Called with the lock held and `writing` set;
+// the writes themselves happen outside the lock.
+void drain(OrderedOutput& out, std::unique_lock<std::mutex>& lock) {
   while (out.next < out.pending.size()) {
-    std::string& p = out.pending[out.next];
-    if (!p.empty()) {
-      writeAll(STDOUT_FILENO, p);
-      out.pendingBytes -= p.size();
-      std::string().swap(p);
+    std::string piece;
+    piece.swap(out.pending[out.next]);
+    if (!piece.empty()) {
+      out.pendingBytes -= piece.size();
+      out.turn.notify_all();
+      lock.unlock();
+      writeAll(STDOUT_FILENO, piece);
+      lock.lock();
+      continue;  // more may have arrived meanwhile
     }
     if (!out.done[out.next]) break;
     ++out.next;
   }
+  out.writing = false;
   out.turn.notify_all();
 }
 
@@ -67,8 +73,12 @@ std::string_view displayName(std::string_view path) {
 
 void emit(OrderedOutput& out, size_t i, std::string& data) {
   std::unique_lock lock(out.mu);
-  if (i == out.next) {
+  if (i == out.next && !out.writing) {
+    out.writing = true;
+    lock.unlock();
     writeAll(STDOUT_FILENO, data);
+    lock.lock();
+    drain(out, lock);
   } else {
     out.pendingBytes += data.size();
     out.pending[i] += data;
@@ -80,9 +90,13 @@ void emit(OrderedOutput& out, size_t i, std::string& data) {
 }
 
 void finish(OrderedOutput& out, size_t i) {
-  std::lock_guard lock(out.mu);
+  std::unique_lock lock(out.mu);
   out.done[i] = 1;
-  if (i == out.next) advance(out);
+  // Whoever is writing now will move past i once it sees it done.
+  if (i == out.next && !out.writing) {
+    out.writing = true;
+    drain(out, lock);
+  }
 }
 
 void processFile(const std::string& path, size_t index, const Matcher& m,

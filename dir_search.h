@@ -23,7 +23,8 @@ struct OrderedOutput {
       : pending(candidates), done(candidates) {}
   std::mutex mu;
   std::condition_variable turn;
-  size_t next = 0;  // the candidate whose output may be written now
+  size_t next = 0;       // the candidate whose output may be written now
+  bool writing = false;  // a thread is writing (outside the lock)
   std::vector<std::string> pending;
   std::vector<char> done;
   size_t pendingBytes = 0;
