@@ -1,10 +1,12 @@
 // The search of one stream. Tested by tests/search_test.cc.
 #include "search.h"
 
+#include <emmintrin.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <charconv>
+#include <cstring>
 #include <vector>
 
 #include "flags.h"
@@ -162,6 +164,111 @@ struct LineSearch {
   }
 };
 
+// Finds the lines that match, by searching the whole buffer for candidates
+// (a literal, a non-ASCII byte, or RE2 in multi-line mode) and confirming
+// each candidate's line with the one-line semantics. Falls back to testing
+// every line where a buffer search could miss a match.
+class Scan {
+ public:
+  Scan(std::string_view text, const Matcher& m, LineSearch& ls)
+      : text_(text), m_(m), ls_(ls) {
+    if (m.plan.kind == LiteralPlan::Exact) {
+      mode_ = Mode::Exact;
+    } else if (m.plan.kind == LiteralPlan::Required) {
+      mode_ = Mode::Literal;
+    } else if (m.nonAsciiStart) {
+      mode_ = Mode::NonAscii;
+    } else if (m.bufRe && ls.textValid &&
+               std::memchr(text.data(), '\r', text.size()) == nullptr) {
+      // A removed CR would still be in the buffer, before the LF.
+      mode_ = Mode::Regex;
+    } else {
+      mode_ = Mode::EveryLine;
+    }
+    hitAt_.assign(m.finders.size(), kUnknown);
+  }
+
+  /// The start of the first line at or after pos (a line start) that
+  /// matches, or npos.
+  size_t nextMatchingLine(size_t pos) {
+    if (mode_ == Mode::EveryLine) {
+      for (size_t next; pos < text_.size(); pos = next) {
+        if (ls_.matches(lineAt(text_, pos, &next))) return pos;
+      }
+      return npos;
+    }
+    while (pos < text_.size()) {
+      size_t at = candidate(pos);
+      if (at == npos) return npos;
+      const void* lf = memrchr(text_.data() + pos, '\n', at - pos);
+      size_t start = lf ? static_cast<const char*>(lf) - text_.data() + 1 : pos;
+      if (start >= text_.size()) return npos;
+      size_t next;
+      std::string_view line = lineAt(text_, start, &next);
+      if (mode_ == Mode::Exact || ls_.matches(line)) return start;
+      pos = next;
+    }
+    return npos;
+  }
+
+ private:
+  enum class Mode { Exact, Literal, NonAscii, Regex, EveryLine };
+  static constexpr size_t npos = std::string_view::npos;
+  static constexpr size_t kUnknown = npos - 1;
+
+  // An offset at or after pos where a match may start, or npos.
+  size_t candidate(size_t pos) {
+    switch (mode_) {
+      case Mode::Exact:
+      case Mode::Literal:
+        return nearestWord(pos);
+      case Mode::NonAscii:
+        return nextNonAscii(pos);
+      default: {
+        re2::StringPiece sp;
+        if (!m_.bufRe->Match(text_, pos, text_.size(), RE2::UNANCHORED, &sp,
+                             1)) {
+          return npos;
+        }
+        return sp.data() - text_.data();
+      }
+    }
+  }
+
+  // The nearest occurrence of any plan word, remembering each word's next
+  // occurrence so that each word is searched for once per stretch.
+  size_t nearestWord(size_t pos) {
+    size_t best = npos;
+    for (size_t k = 0; k < hitAt_.size(); ++k) {
+      if (hitAt_[k] == kUnknown || (hitAt_[k] != npos && hitAt_[k] < pos)) {
+        hitAt_[k] = find(m_.finders[k], text_.data(), text_.size(), pos);
+      }
+      best = std::min(best, hitAt_[k]);
+    }
+    return best;
+  }
+
+  size_t nextNonAscii(size_t pos) {
+    const char* p = text_.data();
+    size_t n = text_.size();
+    for (; pos + 16 <= n; pos += 16) {
+      __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + pos));
+      unsigned mask = static_cast<unsigned>(_mm_movemask_epi8(x));
+      if (mask != 0) return pos + static_cast<size_t>(__builtin_ctz(mask));
+    }
+    for (; pos < n; ++pos) {
+      if (static_cast<unsigned char>(p[pos]) >= 0x80) return pos;
+    }
+    return npos;
+  }
+
+  std::string_view text_;
+  const Matcher& m_;
+  LineSearch& ls_;
+  Mode mode_;
+  std::vector<size_t> hitAt_;
+};
+
 void maybeFlush(ReportOut& out) {
   if (out.flush && out.chunk > 0 && out.text.size() >= out.chunk) {
     out.flush(out.text);
@@ -223,6 +330,31 @@ std::string buildPattern(std::string_view term) {
   return insensitive ? "(?i)" + p : p;
 }
 
+// The term inside a pattern made by buildPattern.
+std::string_view termOf(std::string_view pattern) {
+  if (pattern.substr(0, 4) == "(?i)") pattern.remove_prefix(4);
+  return pattern.substr(1, pattern.size() - 2);
+}
+
+// Whether matches in a buffer of LF-separated lines, with (?m), fall where
+// matches in each line would: not with \A, \z, \C, or multi-line turned off.
+bool bufferSafe(std::string_view term) {
+  for (const char* s : {"\\A", "\\z", "\\C"}) {
+    if (term.find(s) != std::string_view::npos) return false;
+  }
+  for (size_t at = term.find("(?"); at != std::string_view::npos;
+       at = term.find("(?", at + 2)) {
+    size_t end = term.find_first_of(":)", at + 2);
+    std::string_view flags = term.substr(at + 2, end - at - 2);
+    size_t minus = flags.find('-');
+    if (minus != std::string_view::npos &&
+        flags.find('m', minus) != std::string_view::npos) {
+      return false;
+    }
+  }
+  return true;
+}
+
 bool compileMatcher(const std::string& pattern, Matcher* m,
                     std::string* error) {
   RE2::Options opts;
@@ -233,6 +365,20 @@ bool compileMatcher(const std::string& pattern, Matcher* m,
     return false;
   }
   m->mayMatchEmpty = m->re->Match("", 0, 0, RE2::UNANCHORED, nullptr, 0);
+  std::string min, max;
+  m->nonAsciiStart = m->re->PossibleMatchRange(&min, &max, 4) && !min.empty() &&
+                     static_cast<unsigned char>(min[0]) >= 0x80;
+  std::string_view term = termOf(pattern);
+  m->plan = planLiterals(term, pattern.size() > term.size() + 2);
+  m->finders.clear();
+  for (const std::string& w : m->plan.words)
+    m->finders.push_back(makeFinder(w));
+  m->bufRe.reset();
+  if (bufferSafe(term)) {
+    opts.set_never_nl(true);
+    auto re = std::make_unique<RE2>("(?m)" + pattern, opts);
+    if (re->ok()) m->bufRe = std::move(re);
+  }
   return true;
 }
 
@@ -257,19 +403,32 @@ SearchResult searchFile(int fd, std::string_view name, const Matcher& m,
   }
   std::string_view text = st.text;
   LineSearch ls{m, validUtf8(text), {}};
-  size_t pos = 0;
-  uint64_t index = 0;
+  Scan scan(text, m, ls);
+  size_t pos = 0;      // the start of the first line not yet dealt with
+  uint64_t index = 0;  // its 0-based number
   while (pos < text.size()) {
-    size_t next;
-    std::string_view line = lineAt(text, pos, &next);
-    bool matched = ls.matches(line);
-    if (matched) {
+    size_t hit = scan.nextMatchingLine(pos);
+    if (hit != std::string_view::npos) {
       r.hasMatch = true;
       if (!out.wanted) break;
     }
-    if (matched != inverse && out.wanted) {
-      appendWindow(out, ls, text, pos, next, line, index);
+    size_t end = hit == std::string_view::npos ? text.size() : hit;
+    if (inverse) {
+      if (!out.wanted) {
+        pos = end;  // -l -v: only whether some line matches counts
+        continue;
+      }
+      for (size_t next; pos < end; pos = next, ++index) {
+        appendWindow(out, ls, text, pos, 0, lineAt(text, pos, &next), index);
+      }
+    } else {
+      index += countLines(text.data() + pos, end - pos);
+      pos = end;
     }
+    if (hit == std::string_view::npos) break;
+    size_t next;
+    std::string_view line = lineAt(text, hit, &next);
+    if (!inverse) appendWindow(out, ls, text, hit, next, line, index);
     pos = next;
     ++index;
   }

@@ -10,8 +10,10 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "lines.h"
+#include "literal.h"
 
 // Written once by the entry point before any search starts, then only read.
 extern int64_t before;
@@ -30,8 +32,12 @@ std::string buildPattern(std::string_view term);
 /// A compiled search pattern. Each thread that searches owns one, since a
 /// shared RE2 contends on its DFA cache.
 struct Matcher {
-  std::unique_ptr<RE2> re;
+  std::unique_ptr<RE2> re;     // matches one line
+  std::unique_ptr<RE2> bufRe;  // finds match candidates in a whole buffer
   bool mayMatchEmpty = false;  // the pattern matches the empty string
+  bool nonAsciiStart = false;  // every match starts with a non-ASCII byte
+  LiteralPlan plan;
+  std::vector<Finder> finders;  // one per plan word
 };
 
 /// Compiles pattern quietly (RE2 never writes to stderr itself). On failure

@@ -8,6 +8,11 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <condition_variable>
+#include <deque>
+#include <memory>
+#include <mutex>
+#include <thread>
 
 #include "lines.h"
 #include "log.h"
@@ -98,20 +103,117 @@ bool listDir(const std::string& dir, std::vector<Entry>* entries) {
   return true;
 }
 
-void walk(const std::string& dir, std::vector<std::string>* out) {
+// The walk runs on a pool: listing a directory queues its subdirectories and
+// batches of its files; the list is then assembled in walk order.
+struct Node;
+
+struct Child {
+  std::string path;
+  Kind kind;
+  std::unique_ptr<Node> dir;  // for directories
+  bool searchable = false;    // for regular files, once classified
+};
+
+struct Node {
+  std::string path;
+  std::vector<Child> children;
+};
+
+struct Task {
+  Node* dir = nullptr;     // list this directory, or
+  Child* files = nullptr;  // classify files[0, count)
+  size_t count = 0;
+};
+
+struct Walk {
+  std::mutex mu;
+  std::condition_variable wake;
+  std::deque<Task> tasks;
+  size_t unfinished = 0;  // queued or running
+};
+
+constexpr size_t kFilesPerTask = 8;
+
+void listInto(Node& node, std::vector<Task>* more) {
   std::vector<Entry> entries;
-  if (!listDir(dir, &entries)) return;
-  for (const Entry& e : entries) {
-    if (e.name == ".git") continue;
-    std::string child = childPath(dir, e.name);
+  if (!listDir(node.path, &entries)) return;
+  for (Entry& e : entries) {
     // Links are never followed; special files (pipes, sockets, devices) are
     // never opened, so the walk can't block on them.
-    if (e.kind == Kind::Dir) {
-      walk(child, out);
-    } else if (e.kind == Kind::Regular && !hasInvalidLine(child)) {
-      out->push_back(std::move(child));
+    if (e.name == ".git" || e.kind == Kind::Link || e.kind == Kind::Other) {
+      continue;
+    }
+    node.children.push_back({childPath(node.path, e.name), e.kind, nullptr});
+  }
+  size_t batchStart = 0, batchLen = 0;
+  auto flush = [&] {
+    if (batchLen > 0) {
+      more->push_back({nullptr, &node.children[batchStart], batchLen});
+    }
+    batchLen = 0;
+  };
+  for (size_t i = 0; i < node.children.size(); ++i) {
+    Child& c = node.children[i];
+    if (c.kind == Kind::Dir) {
+      flush();
+      c.dir = std::make_unique<Node>();
+      c.dir->path = c.path;
+      more->push_back({c.dir.get(), nullptr, 0});
+      continue;
+    }
+    if (batchLen == 0) batchStart = i;
+    if (++batchLen == kFilesPerTask) flush();
+  }
+  flush();
+}
+
+void runTask(const Task& t, std::vector<Task>* more) {
+  if (t.dir != nullptr) {
+    listInto(*t.dir, more);
+    return;
+  }
+  for (size_t i = 0; i < t.count; ++i) {
+    t.files[i].searchable = !hasInvalidLine(t.files[i].path);
+  }
+}
+
+void walkWorker(Walk& w) {
+  std::vector<Task> more;
+  std::unique_lock lock(w.mu);
+  for (;;) {
+    w.wake.wait(lock, [&] { return !w.tasks.empty() || w.unfinished == 0; });
+    if (w.tasks.empty()) return;
+    Task t = w.tasks.front();
+    w.tasks.pop_front();
+    lock.unlock();
+    more.clear();
+    runTask(t, &more);
+    lock.lock();
+    // Directories first, so that the tree opens up while files are read.
+    for (const Task& m : more) {
+      if (m.dir) {
+        w.tasks.push_front(m);
+      } else {
+        w.tasks.push_back(m);
+      }
+    }
+    w.unfinished += more.size();
+    if (--w.unfinished == 0 || !more.empty()) w.wake.notify_all();
+  }
+}
+
+void collect(const Node& node, std::vector<std::string>* out) {
+  for (const Child& c : node.children) {
+    if (c.dir) {
+      collect(*c.dir, out);
+    } else if (c.searchable) {
+      out->push_back(c.path);
     }
   }
+}
+
+size_t walkThreads() {
+  return std::clamp<size_t>(std::thread::hardware_concurrency(), 2, 16);
 }
 
 }  // namespace
@@ -140,8 +242,18 @@ bool IsBinaryFile(const std::string& path) {
 }
 
 std::vector<std::string> DirToArray(const std::string& dir) {
+  Node root;
+  root.path = dir;
+  Walk w;
+  w.tasks.push_back({&root, nullptr, 0});
+  w.unfinished = 1;
+  std::vector<std::thread> pool;
+  for (size_t i = 0; i < walkThreads(); ++i) {
+    pool.emplace_back(walkWorker, std::ref(w));
+  }
+  for (std::thread& t : pool) t.join();
   std::vector<std::string> out;
-  walk(dir, &out);
+  collect(root, &out);
   return out;
 }
 

@@ -1,0 +1,305 @@
+// Literal shortcuts for the buffer search. Tested by tests/literal_test.cc.
+#include "literal.h"
+
+#include <emmintrin.h>
+
+#include <cctype>
+#include <cstdint>
+#include <cstring>
+
+namespace {
+
+// Rough frequency rank of a byte in source code and prose: higher is more
+// common. It only steers which needle bytes filter the haystack.
+int commonness(unsigned char c) {
+  if (c == ' ') return 100;
+  if (c == 'e' || c == 't' || c == 'a' || c == 'o' || c == 'i' || c == 'n' ||
+      c == 's' || c == 'r') {
+    return 90;
+  }
+  if (c >= 'a' && c <= 'z') return 70;
+  if (c == '\t' || c == '(' || c == ')' || c == ',' || c == ';' || c == '.' ||
+      c == '_' || c == '=' || c == '*' || c == '/' || c == '-') {
+    return 60;
+  }
+  if (c >= '0' && c <= '9') return 50;
+  if (c >= 'A' && c <= 'Z') return 40;
+  if (c < 0x80) return 30;
+  return 20;
+}
+
+bool isMeta(char c) { return std::strchr("\\.+*?()|[]{}^$", c) != nullptr; }
+
+// Reads one literal character of a term at *i (an escaped punctuation mark
+// or an ordinary character), appending it to out. False for anything else.
+bool literalChar(std::string_view t, size_t* i, std::string* out) {
+  char c = t[*i];
+  if (c == '\\') {
+    if (*i + 1 >= t.size()) return false;
+    unsigned char e = static_cast<unsigned char>(t[*i + 1]);
+    if (e >= 0x80 || std::isalnum(e) || e < 0x20) return false;
+    *out += static_cast<char>(e);
+    *i += 2;
+    return true;
+  }
+  if (isMeta(c) || c == '\n' || c == '\r') return false;
+  *out += c;
+  ++*i;
+  return true;
+}
+
+// The whole term as plain text, if it is one.
+bool plainText(std::string_view t, std::string* out) {
+  for (size_t i = 0; i < t.size();) {
+    if (!literalChar(t, &i, out)) return false;
+  }
+  return !out->empty();
+}
+
+// The offset just past the bracket class that starts at t[i], or npos.
+size_t skipClass(std::string_view t, size_t i) {
+  size_t j = i + 1;
+  if (j < t.size() && t[j] == '^') ++j;
+  if (j < t.size() && t[j] == ']') ++j;
+  while (j < t.size() && t[j] != ']') {
+    if (t[j] == '\\') {
+      j += 2;
+    } else if (t[j] == '[' && j + 1 < t.size() && t[j + 1] == ':') {
+      size_t close = t.find(":]", j + 2);
+      if (close == std::string_view::npos) return std::string_view::npos;
+      j = close + 2;
+    } else {
+      ++j;
+    }
+  }
+  return j < t.size() ? j + 1 : std::string_view::npos;
+}
+
+// Splits t at "|" outside brackets, parentheses and escapes; empty when the
+// term can't be followed.
+std::vector<std::string_view> topLevelAlternatives(std::string_view t) {
+  std::vector<std::string_view> alts;
+  size_t start = 0, depth = 0;
+  for (size_t i = 0; i < t.size(); ++i) {
+    char c = t[i];
+    if (c == '\\') {
+      ++i;
+    } else if (c == '[') {
+      i = skipClass(t, i);
+      if (i == std::string_view::npos) return {};
+      --i;
+    } else if (c == '(') {
+      ++depth;
+    } else if (c == ')') {
+      if (depth == 0) return {};
+      --depth;
+    } else if (c == '|' && depth == 0) {
+      alts.push_back(t.substr(start, i - start));
+      start = i + 1;
+    }
+  }
+  alts.push_back(t.substr(start));
+  return alts;
+}
+
+size_t lastCharStart(const std::string& s) {
+  size_t i = s.size() - 1;
+  while (i > 0 && (static_cast<unsigned char>(s[i]) & 0xC0) == 0x80) --i;
+  return i;
+}
+
+// Parses "{n}", "{n,}" or "{n,m}" at t[i]; false when it is a literal "{".
+bool repetition(std::string_view t, size_t i, size_t* end, bool* zeroMin) {
+  size_t j = i + 1;
+  size_t digits = 0;
+  bool zero = true;
+  while (j < t.size() && std::isdigit(static_cast<unsigned char>(t[j]))) {
+    zero = zero && t[j] == '0';
+    ++j;
+    ++digits;
+  }
+  if (digits == 0) return false;
+  if (j < t.size() && t[j] == ',') {
+    ++j;
+    while (j < t.size() && std::isdigit(static_cast<unsigned char>(t[j]))) ++j;
+  }
+  if (j >= t.size() || t[j] != '}') return false;
+  *end = j + 1;
+  *zeroMin = zero;
+  return true;
+}
+
+// The longest run of literal characters that every match of a term without
+// top-level alternation must contain; empty when it can't tell.
+std::string requiredRun(std::string_view t) {
+  std::string best, run;
+  auto endRun = [&] {
+    if (run.size() > best.size()) best = run;
+    run.clear();
+  };
+  for (size_t i = 0; i < t.size();) {
+    char c = t[i];
+    if (c == '*' || c == '?' || c == '+' || c == '{') {
+      size_t end = i + 1;
+      bool optional = c != '+';
+      if (c == '{' && !repetition(t, i, &end, &optional)) {
+        run += '{';  // not a repetition: RE2 reads a literal brace
+        ++i;
+        continue;
+      }
+      // The quantifier binds to the last character only.
+      if (optional && !run.empty()) run.resize(lastCharStart(run));
+      endRun();
+      i = end;
+      if (i < t.size() && t[i] == '?') ++i;  // lazy form
+      continue;
+    }
+    if (literalChar(t, &i, &run)) continue;
+    // Anything else (a class, a group, an escape, an anchor) breaks the run,
+    // and its argument must be skipped so the parse stays in step.
+    endRun();
+    if (c == '[') {
+      i = skipClass(t, i);
+      if (i == std::string_view::npos) return "";
+    } else if (c == '(') {
+      size_t depth = 0;
+      size_t j = i;
+      for (; j < t.size(); ++j) {
+        if (t[j] == '\\') {
+          ++j;
+        } else if (t[j] == '[') {
+          j = skipClass(t, j);
+          if (j == std::string_view::npos) return "";
+          --j;
+        } else if (t[j] == '(') {
+          ++depth;
+        } else if (t[j] == ')' && --depth == 0) {
+          break;
+        }
+      }
+      i = j + 1;
+    } else if (c == '\\') {
+      char e = i + 1 < t.size() ? t[i + 1] : '\0';
+      i += 2;
+      if ((e == 'p' || e == 'P' || e == 'x') && i < t.size() && t[i] == '{') {
+        size_t close = t.find('}', i);
+        if (close == std::string_view::npos) return "";
+        i = close + 1;
+      } else if (e == 'p' || e == 'P') {
+        ++i;
+      } else if (e == 'x') {
+        i += 2;
+      } else if (e >= '0' && e <= '7') {
+        while (i < t.size() && t[i] >= '0' && t[i] <= '7') ++i;
+      }
+    } else if (c == '|' || c == ')') {
+      return "";  // the parse is out of step: give up
+    } else {
+      ++i;  // . ^ $
+    }
+  }
+  endRun();
+  return best;
+}
+
+}  // namespace
+
+LiteralPlan planLiterals(std::string_view term, bool caseInsensitive) {
+  LiteralPlan plan;
+  // Flags such as (?i) change what later literals mean, and \Q quotes.
+  if (caseInsensitive || term.find("(?") != std::string_view::npos ||
+      term.find("\\Q") != std::string_view::npos) {
+    return plan;
+  }
+  std::vector<std::string_view> alts = topLevelAlternatives(term);
+  if (alts.empty()) return plan;
+  std::vector<std::string> words;
+  for (std::string_view a : alts) {
+    std::string w;
+    if (!plainText(a, &w)) break;
+    words.push_back(std::move(w));
+  }
+  if (words.size() == alts.size()) {
+    plan.kind = LiteralPlan::Exact;
+    plan.words = std::move(words);
+    return plan;
+  }
+  if (alts.size() == 1) {
+    std::string run = requiredRun(term);
+    if (run.size() >= 2) {
+      plan.kind = LiteralPlan::Required;
+      plan.words.push_back(std::move(run));
+    }
+  }
+  return plan;
+}
+
+Finder makeFinder(std::string needle) {
+  Finder f;
+  f.needle = std::move(needle);
+  size_t n = f.needle.size();
+  auto rank = [&](size_t i) {
+    return commonness(static_cast<unsigned char>(f.needle[i]));
+  };
+  for (size_t i = 1; i < n; ++i) {
+    if (rank(i) < rank(f.first)) f.first = i;
+  }
+  f.second = f.first == 0 && n > 1 ? 1 : 0;
+  for (size_t i = 0; i < n; ++i) {
+    if (i != f.first && rank(i) < rank(f.second)) f.second = i;
+  }
+  return f;
+}
+
+size_t find(const Finder& f, const char* hay, size_t n, size_t from) {
+  const size_t len = f.needle.size();
+  if (len == 0 || n < len || from > n - len) return std::string_view::npos;
+  const char* needle = f.needle.data();
+  if (len == 1) {
+    const void* p = std::memchr(hay + from, needle[0], n - from);
+    return p ? static_cast<const char*>(p) - hay : std::string_view::npos;
+  }
+  const __m128i a = _mm_set1_epi8(needle[f.first]);
+  const __m128i b = _mm_set1_epi8(needle[f.second]);
+  const size_t last = n - len;  // the last possible start
+  size_t i = from;
+  for (; i + 16 <= last + 1; i += 16) {
+    __m128i x =
+        _mm_loadu_si128(reinterpret_cast<const __m128i*>(hay + i + f.first));
+    __m128i y =
+        _mm_loadu_si128(reinterpret_cast<const __m128i*>(hay + i + f.second));
+    unsigned mask = static_cast<unsigned>(_mm_movemask_epi8(
+        _mm_and_si128(_mm_cmpeq_epi8(x, a), _mm_cmpeq_epi8(y, b))));
+    while (mask != 0) {
+      size_t at = i + static_cast<size_t>(__builtin_ctz(mask));
+      if (std::memcmp(hay + at, needle, len) == 0) return at;
+      mask &= mask - 1;
+    }
+  }
+  for (; i <= last; ++i) {
+    if (hay[i + f.first] == needle[f.first] &&
+        std::memcmp(hay + i, needle, len) == 0) {
+      return i;
+    }
+  }
+  return std::string_view::npos;
+}
+
+size_t countLines(const char* p, size_t n) {
+  const __m128i lf = _mm_set1_epi8('\n');
+  size_t count = 0;
+  size_t i = 0;
+  for (; i + 64 <= n; i += 64) {
+    uint64_t bits = 0;
+    for (int k = 0; k < 4; ++k) {
+      __m128i x =
+          _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + i + 16 * k));
+      bits |= static_cast<uint64_t>(static_cast<unsigned>(
+                  _mm_movemask_epi8(_mm_cmpeq_epi8(x, lf))))
+              << (16 * k);
+    }
+    count += static_cast<size_t>(__builtin_popcountll(bits));
+  }
+  for (; i < n; ++i) count += p[i] == '\n';
+  return count;
+}

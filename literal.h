@@ -1,0 +1,40 @@
+// Literal shortcuts for the buffer search: what plain text a search term
+// requires, and a fast substring finder. Tested by tests/literal_test.cc.
+#pragma once
+
+#include <cstddef>
+#include <string>
+#include <string_view>
+#include <vector>
+
+/// What a term tells about the text its matches contain.
+struct LiteralPlan {
+  enum Kind {
+    None,      // nothing usable
+    Exact,     // a line matches exactly when it holds one of `words`
+    Required,  // every match holds words[0]; a hit must still be confirmed
+  };
+  Kind kind = None;
+  std::vector<std::string> words;
+};
+
+/// Analyses a term (RE2 syntax, before it is wrapped in a group). Gives up
+/// (None) on anything it does not fully understand, and for case-insensitive
+/// searches.
+LiteralPlan planLiterals(std::string_view term, bool caseInsensitive);
+
+/// A substring search that filters 16 positions at a time on two of the
+/// needle's rarest bytes.
+struct Finder {
+  std::string needle;
+  size_t first = 0;  // offsets of the two filter bytes in needle
+  size_t second = 0;
+};
+
+Finder makeFinder(std::string needle);
+
+/// Offset of the first occurrence of f.needle in hay[from, n), or npos.
+size_t find(const Finder& f, const char* hay, size_t n, size_t from);
+
+/// The number of LF bytes in p[0, n).
+size_t countLines(const char* p, size_t n);
