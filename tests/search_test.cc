@@ -177,3 +177,49 @@ TEST(SearchTest, FlushesLargeReportsInChunks) {
 }
 
 }  // namespace
+
+namespace {
+
+// Every buffer-search shortcut must select exactly the lines that testing
+// each line on its own selects.
+TEST(SearchTest, BufferSearchAgreesWithLineByLine) {
+  const char* kTerms[] = {
+      "ab",     "a",       "\xc3\xa9", "b|ab",   "ab|\xc3\xa9", "a+b",   "[ab]+",
+      "^a",     "b$",      "^$",       "\\bb",   "\\B",         "x*",    "a.b",
+      "\\pL",   "\\p{Greek}+", "\xce\x93", "a\\.b", "a{2}",     "ab?c", "c{0}a",
+      "[^a]",   "\\s",     "a\\sb",    "_t\\b",  "(?i)AB",      "(?m)^b", "(?-m)^a",
+      "\\Aa",   "b\\z",    "ab*",      "b|",     "\\x{FFFD}",   "a[b\\]]c",
+  };
+  const std::string kAlphabet[] = {"a", "b", "c", " ", "_", "t", "\n", "\n",
+                                   "\r", "\xc3\xa9", "\xce\x93", "\xff", "."};
+  uint32_t seed = 12345;
+  auto rnd = [&] {
+    seed = seed * 1103515245 + 12345;
+    return (seed >> 16) & 0x7fff;
+  };
+  for (int round = 0; round < 60; ++round) {
+    std::string text;
+    for (int k = 0, n = 20 + rnd() % 200; k < n; ++k) {
+      // Some rounds are clean UTF-8 without CR, so the RE2 buffer path runs.
+      size_t pick = rnd() % (round % 2 ? 13 : 8);
+      text += kAlphabet[pick];
+    }
+    for (const char* term : kTerms) {
+      SCOPED_TRACE(testing::Message() << "term " << term << " text " << text);
+      Matcher m;
+      std::string err;
+      ASSERT_TRUE(compileMatcher(buildPattern(term), &m, &err)) << err;
+      std::string expected;
+      for (size_t pos = 0, next, n = 1; pos < text.size(); pos = next, ++n) {
+        std::string_view line = lineAt(text, pos, &next);
+        if (!lineMatches(m, line)) continue;
+        expected += num(static_cast<int>(n), ':');
+        appendHighlighted(expected, m, line);
+        expected += '\n';
+      }
+      EXPECT_EQ(search(text, term).report, expected);
+    }
+  }
+}
+
+}  // namespace
