@@ -99,8 +99,8 @@ void finish(OrderedOutput& out, size_t i) {
   }
 }
 
-void processFile(const std::string& path, size_t index, const Matcher& m,
-                 ReadBuffer& buf, OrderedOutput& out) {
+void processFile(const std::string& path, int64_t size, size_t index,
+                 const Matcher& m, ReadBuffer& buf, OrderedOutput& out) {
   FinishGuard finished{out, index};
   int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
   if (fd < 0) return;
@@ -117,7 +117,7 @@ void processFile(const std::string& path, size_t index, const Matcher& m,
       emit(out, index, text);
     };
   }
-  SearchResult r = searchFile(fd, path, m, buf, report);
+  SearchResult r = searchFile(fd, path, m, buf, report, size);
   if (!r.error.empty()) emit(out, index, r.error);
 
   std::string tail;
@@ -131,7 +131,8 @@ void processFile(const std::string& path, size_t index, const Matcher& m,
 }
 
 void searchCandidates(const std::string& pattern,
-                      const std::vector<std::string>& candidates) {
+                      const std::vector<std::string>& candidates,
+                      const std::vector<int64_t>& sizes) {
   OrderedOutput out(candidates.size());
   std::atomic<size_t> next{0};
   auto worker = [&] {
@@ -140,7 +141,8 @@ void searchCandidates(const std::string& pattern,
     if (!compileMatcher(pattern, &m, &error)) std::abort();  // checked at start
     ReadBuffer buf;
     for (size_t i; (i = next.fetch_add(1)) < candidates.size();) {
-      processFile(candidates[i], i, m, buf, out);
+      int64_t size = i < sizes.size() ? sizes[i] : -1;
+      processFile(candidates[i], size, i, m, buf, out);
     }
   };
   std::vector<std::thread> pool;
@@ -151,6 +153,7 @@ void searchCandidates(const std::string& pattern,
 
 void fileSystemSearch(const std::string& pattern, const std::string& dir) {
   if (!file::IsDir(dir)) std::exit(1);  // IsDir has logged why, if it failed
-  std::vector<std::string> candidates = file::DirToArray(dir);
-  searchCandidates(pattern, candidates);
+  std::vector<int64_t> sizes;
+  std::vector<std::string> candidates = file::DirToArray(dir, &sizes);
+  searchCandidates(pattern, candidates, sizes);
 }

@@ -11,6 +11,7 @@
 namespace {
 
 constexpr size_t kFirstRead = 64 * 1024;
+constexpr size_t kPieceBytes = 256 * 1024;
 // A regular file's size is only a hint: a huge sparse file must not make us
 // allocate its size up front.
 constexpr size_t kMaxSizeHint = 64 * 1024 * 1024;
@@ -48,18 +49,22 @@ bool findLongLine(const char* text, size_t n, size_t* from) {
   return false;
 }
 
-StreamText readStream(int fd, ReadBuffer& buf) {
+StreamText readStream(int fd, ReadBuffer& buf, const LinesReady* onLines,
+                      int64_t size) {
   StreamText st;
   size_t len = 0;
   size_t checked = 0;  // every line that starts before this is short enough
-  size_t want = initialSize(fd);
+  size_t told = 0;     // onLines has seen text[0, told)
+  size_t want =
+      size >= 0 ? std::min<size_t>(size + 1, kMaxSizeHint) : initialSize(fd);
   for (;;) {
     if (buf.capacity - len < want && !grow(buf, len + want)) {
       st.end = LineEnd::ReadError;
       st.error = ENOMEM;
       break;
     }
-    ssize_t got = read(fd, buf.data.get() + len, buf.capacity - len);
+    size_t room = std::min(buf.capacity - len, kPieceBytes);
+    ssize_t got = read(fd, buf.data.get() + len, room);
     if (got < 0) {
       if (errno == EINTR) continue;
       st.end = LineEnd::ReadError;
@@ -68,15 +73,27 @@ StreamText readStream(int fd, ReadBuffer& buf) {
     }
     if (got == 0) break;
     len += static_cast<size_t>(got);
+    bool end = atKnownEnd(size, len, static_cast<size_t>(got), room);
     if (findLongLine(buf.data.get(), len, &checked)) {
       st.end = LineEnd::TooLong;
       len = checked;
       break;
     }
+    if (onLines != nullptr) {
+      const void* lf = memrchr(buf.data.get() + told, '\n', len - told);
+      if (lf != nullptr) {
+        told = static_cast<const char*>(lf) - buf.data.get() + 1;
+        (*onLines)(std::string_view(buf.data.get(), len), told);
+      }
+    }
+    if (end) break;
     // Read into what is left; grow only when the buffer is full.
     want = buf.capacity > len ? 1 : std::max(kFirstRead, len);
   }
   st.text = std::string_view(buf.data.get(), len);
+  if (onLines != nullptr && st.end == LineEnd::Eof && told < len) {
+    (*onLines)(st.text, len);
+  }
   return st;
 }
 

@@ -4,7 +4,9 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <cstdlib>
+#include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -32,9 +34,23 @@ struct StreamText {
   int error = 0;  // errno, for ReadError
 };
 
-/// Reads fd to its end, or to the first over-long line or read error. Never
-/// reads more than 64 KiB past the start of the line that stops it.
-StreamText readStream(int fd, ReadBuffer& buf);
+/// Told, after each read, that text[0, end) holds only complete lines (at EOF,
+/// the unterminated last line too), while the bytes are still in cache.
+using LinesReady = std::function<void(std::string_view text, size_t end)>;
+
+/// Reads fd to its end, or to the first over-long line or read error, in
+/// pieces of at most 256 KiB. Never reads more than 64 KiB past the start of
+/// the line that stops it. `size`, when known (a regular file's size from a
+/// recent stat), saves the stat and the final read that would find EOF; a
+/// stale size costs nothing but those calls.
+StreamText readStream(int fd, ReadBuffer& buf,
+                      const LinesReady* onLines = nullptr, int64_t size = -1);
+
+/// Whether a read that brought a stream to `total` bytes, `got` of them out
+/// of `asked`, has reached the end of a file of `size` bytes.
+inline bool atKnownEnd(int64_t size, size_t total, size_t got, size_t asked) {
+  return size >= 0 && total == static_cast<uint64_t>(size) && got < asked;
+}
 
 /// Looks for a line of kMaxLineBytes raw bytes or more in text[*from, n),
 /// where *from is a line start. Returns true with *from at that line's start;

@@ -3,6 +3,7 @@
 
 #include <emmintrin.h>
 
+#include <algorithm>
 #include <cctype>
 #include <cstdint>
 #include <cstring>
@@ -286,19 +287,22 @@ size_t find(const Finder& f, const char* hay, size_t n, size_t from) {
 }
 
 size_t countLines(const char* p, size_t n) {
+  // Count in byte lanes (each LF subtracts -1), and fold the lanes into the
+  // total before any can overflow. Plain SSE2: no popcount instruction.
   const __m128i lf = _mm_set1_epi8('\n');
+  const __m128i zero = _mm_setzero_si128();
   size_t count = 0;
   size_t i = 0;
-  for (; i + 64 <= n; i += 64) {
-    uint64_t bits = 0;
-    for (int k = 0; k < 4; ++k) {
-      __m128i x =
-          _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + i + 16 * k));
-      bits |= static_cast<uint64_t>(static_cast<unsigned>(
-                  _mm_movemask_epi8(_mm_cmpeq_epi8(x, lf))))
-              << (16 * k);
+  while (n - i >= 16) {
+    __m128i lanes = zero;
+    size_t blocks = std::min<size_t>((n - i) / 16, 255);
+    for (size_t b = 0; b < blocks; ++b, i += 16) {
+      __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + i));
+      lanes = _mm_sub_epi8(lanes, _mm_cmpeq_epi8(x, lf));
     }
-    count += static_cast<size_t>(__builtin_popcountll(bits));
+    __m128i sums = _mm_sad_epu8(lanes, zero);
+    count += static_cast<size_t>(_mm_cvtsi128_si32(sums)) +
+             static_cast<size_t>(_mm_extract_epi16(sums, 4));
   }
   for (; i < n; ++i) count += p[i] == '\n';
   return count;

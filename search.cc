@@ -178,9 +178,12 @@ class Scan {
       mode_ = Mode::Literal;
     } else if (m.nonAsciiStart) {
       mode_ = Mode::NonAscii;
-    } else if (m.bufRe && ls.textValid &&
-               std::memchr(text.data(), '\r', text.size()) == nullptr) {
-      // A removed CR would still be in the buffer, before the LF.
+    } else if (m.bufRe &&
+               std::memchr(text.data(), '\r', text.size()) == nullptr &&
+               validUtf8(text)) {
+      // A removed CR would still be in the buffer, before the LF; RE2 alone
+      // does not read a stray byte as one character.
+      ls.textValid = true;
       mode_ = Mode::Regex;
     } else {
       mode_ = Mode::EveryLine;
@@ -394,30 +397,41 @@ void appendHighlighted(std::string& out, const Matcher& m,
 }
 
 SearchResult searchFile(int fd, std::string_view name, const Matcher& m,
-                        ReadBuffer& buf, ReportOut& out) {
+                        ReadBuffer& buf, ReportOut& out, int64_t size) {
   SearchResult r;
-  StreamText st = readStream(fd, buf);
+  // First pass, piece by piece as it is read: is there a matching line, and
+  // where is the first one?
+  size_t firstHit = std::string_view::npos;
+  size_t scanned = 0;
+  LinesReady onLines = [&](std::string_view text, size_t end) {
+    if (firstHit != std::string_view::npos) return;
+    LineSearch ls{m, false, {}};
+    Scan scan(text.substr(0, end), m, ls);
+    firstHit = scan.nextMatchingLine(scanned);
+    scanned = end;
+  };
+  StreamText st = readStream(fd, buf, &onLines, size);
   if (st.end != LineEnd::Eof) {
     r.error = streamError(name, st) + "\n";
     return r;
   }
+  r.hasMatch = firstHit != std::string_view::npos;
+  if (!out.wanted || (!r.hasMatch && !inverse)) return r;
+
+  // Second pass: the report, now that the whole stream is known to be good.
   std::string_view text = st.text;
-  LineSearch ls{m, validUtf8(text), {}};
+  LineSearch ls{m, false, {}};
   Scan scan(text, m, ls);
   size_t pos = 0;      // the start of the first line not yet dealt with
   uint64_t index = 0;  // its 0-based number
+  if (!inverse && r.hasMatch) {
+    index = countLines(text.data(), firstHit);
+    pos = firstHit;
+  }
   while (pos < text.size()) {
     size_t hit = scan.nextMatchingLine(pos);
-    if (hit != std::string_view::npos) {
-      r.hasMatch = true;
-      if (!out.wanted) break;
-    }
     size_t end = hit == std::string_view::npos ? text.size() : hit;
     if (inverse) {
-      if (!out.wanted) {
-        pos = end;  // -l -v: only whether some line matches counts
-        continue;
-      }
       for (size_t next; pos < end; pos = next, ++index) {
         appendWindow(out, ls, text, pos, 0, lineAt(text, pos, &next), index);
       }

@@ -61,10 +61,11 @@ struct SearchResult {
 };
 
 /// Reads fd to its end and appends the report of its selected lines, with
-/// context, to out. On a read error or an over-long line the report stays
-/// empty and the result carries the error line instead. Never closes fd.
+/// context, to out. `size` is a hint, as for readStream. On a read error or an
+/// over-long line the report stays empty and the result carries the error line
+/// instead. Never closes fd.
 SearchResult searchFile(int fd, std::string_view name, const Matcher& m,
-                        ReadBuffer& buf, ReportOut& out);
+                        ReadBuffer& buf, ReportOut& out, int64_t size = -1);
 
 /// Searches standard input and prints its report as one block plus LF.
 void stdInSearch(const Matcher& m);

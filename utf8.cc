@@ -1,6 +1,7 @@
 // UTF-8 validation. Tested by tests/utf8_test.cc.
 #include "utf8.h"
 
+#include <algorithm>
 #include <cstdint>
 #include <cstring>
 
@@ -35,22 +36,26 @@ bool validUtf8(const char* data, size_t n) {
   const auto* p = reinterpret_cast<const unsigned char*>(data);
   size_t i = 0;
   while (i < n) {
-    if (n - i >= 16) {
-      uint64_t a, b;
+    // ASCII runs go 32 bytes at a time.
+    while (n - i >= 32) {
+      uint64_t a, b, c, d;
       std::memcpy(&a, p + i, 8);
       std::memcpy(&b, p + i + 8, 8);
-      if (((a | b) & kHighBits) == 0) {
-        i += 16;
+      std::memcpy(&c, p + i + 16, 8);
+      std::memcpy(&d, p + i + 24, 8);
+      if (((a | b | c | d) & kHighBits) != 0) break;
+      i += 32;
+    }
+    size_t stop = std::min(n, i + 32);
+    while (i < stop) {
+      if (p[i] < 0x80) {
+        ++i;
         continue;
       }
+      size_t len = utf8SeqLen(p + i, n - i);
+      if (len == 0) return false;
+      i += len;
     }
-    if (p[i] < 0x80) {
-      ++i;
-      continue;
-    }
-    size_t len = utf8SeqLen(p + i, n - i);
-    if (len == 0) return false;
-    i += len;
   }
   return true;
 }

@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <condition_variable>
+#include <cstring>
 #include <deque>
 #include <memory>
 #include <mutex>
@@ -26,10 +27,12 @@ enum class Kind { Regular, Dir, Link, Other };
 struct Entry {
   std::string name;
   Kind kind;
+  int64_t size;
 };
 
-// Big enough for most files; a worker that met a huge file gives it back.
-constexpr size_t kKeepBuffer = 16 << 20;
+// Classification streams each file through a fixed buffer: a piece plus
+// room for the unfinished line carried over from the piece before.
+constexpr size_t kPieceBytes = 256 * 1024;
 
 void logFailure(const char* query, const std::string& path, int err) {
   logLine(std::string(query) + " " + path + ": " + errnoText(err));
@@ -42,24 +45,43 @@ Kind kindOf(mode_t mode) {
   return Kind::Other;
 }
 
-// Whether the regular file at path holds a line that is not UTF-8. A file
-// that can't be opened, or turned out not to be regular, is not searchable.
-bool hasInvalidLine(const std::string& path) {
+// Whether the lines the line reader delivers from fd hold invalid UTF-8.
+// LF is ASCII, so the lines are all valid exactly when the bytes of the
+// complete lines are; the unfinished last line waits for its LF (or EOF) and
+// is never checked when it turns out too long.
+bool readInvalidLine(int fd, int64_t size) {
+  thread_local std::unique_ptr<char[]> buf(
+      new char[kPieceBytes + kMaxLineBytes]);
+  char* p = buf.get();
+  size_t carry = 0;  // the unfinished line at the start of buf
+  size_t total = 0;  // bytes read so far
+  bool end = false;
+  for (;;) {
+    size_t room = kPieceBytes + kMaxLineBytes - carry;
+    ssize_t got = end ? 0 : read(fd, p + carry, room);
+    if (got < 0 && errno == EINTR) continue;
+    if (got <= 0) return !validUtf8(p, carry);  // EOF or read error
+    total += static_cast<size_t>(got);
+    end = atKnownEnd(size, total, static_cast<size_t>(got), room);
+    size_t len = carry + static_cast<size_t>(got);
+    size_t from = 0;
+    if (findLongLine(p, len, &from)) return !validUtf8(p, from);
+    const void* lf = memrchr(p + from, '\n', len - from);
+    size_t done = lf ? static_cast<const char*>(lf) - p + 1 : 0;
+    if (!validUtf8(p, done)) return true;
+    carry = len - done;
+    std::memmove(p, p + done, carry);
+  }
+}
+
+// Whether the regular file at path (of `size` bytes, or -1 for unknown) must
+// not be searched: it can't be opened or holds a line that is not UTF-8.
+bool hasInvalidLine(const std::string& path, int64_t size) {
   // O_NONBLOCK: a named pipe swapped in since the listing must not hang us.
   int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
   if (fd < 0) return true;
-  struct stat st;
-  if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
-    close(fd);
-    return true;
-  }
-  thread_local ReadBuffer buf;
-  StreamText text = readStream(fd, buf);
+  bool invalid = readInvalidLine(fd, size);
   close(fd);
-  // LF is ASCII, so the delivered lines are all valid exactly when the bytes
-  // they came from are.
-  bool invalid = !validUtf8(text.text);
-  if (buf.capacity > kKeepBuffer) buf = ReadBuffer();
   return invalid;
 }
 
@@ -91,7 +113,7 @@ bool listDir(const std::string& dir, std::vector<Entry>* entries) {
       ok = false;
       break;
     }
-    entries->push_back({std::move(name), kindOf(st.st_mode)});
+    entries->push_back({std::move(name), kindOf(st.st_mode), st.st_size});
   }
   closedir(d);
   if (!ok) {
@@ -110,6 +132,7 @@ struct Node;
 struct Child {
   std::string path;
   Kind kind;
+  int64_t size;
   std::unique_ptr<Node> dir;  // for directories
   bool searchable = false;    // for regular files, once classified
 };
@@ -143,7 +166,8 @@ void listInto(Node& node, std::vector<Task>* more) {
     if (e.name == ".git" || e.kind == Kind::Link || e.kind == Kind::Other) {
       continue;
     }
-    node.children.push_back({childPath(node.path, e.name), e.kind, nullptr});
+    node.children.push_back(
+        {childPath(node.path, e.name), e.kind, e.size, nullptr});
   }
   size_t batchStart = 0, batchLen = 0;
   auto flush = [&] {
@@ -173,7 +197,7 @@ void runTask(const Task& t, std::vector<Task>* more) {
     return;
   }
   for (size_t i = 0; i < t.count; ++i) {
-    t.files[i].searchable = !hasInvalidLine(t.files[i].path);
+    t.files[i].searchable = !hasInvalidLine(t.files[i].path, t.files[i].size);
   }
 }
 
@@ -202,18 +226,20 @@ void walkWorker(Walk& w) {
   }
 }
 
-void collect(const Node& node, std::vector<std::string>* out) {
-  for (const Child& c : node.children) {
+void collect(Node& node, std::vector<std::string>* out,
+             std::vector<int64_t>* sizes) {
+  for (Child& c : node.children) {
     if (c.dir) {
-      collect(*c.dir, out);
+      collect(*c.dir, out, sizes);
     } else if (c.searchable) {
-      out->push_back(c.path);
+      out->push_back(std::move(c.path));
+      if (sizes) sizes->push_back(c.size);
     }
   }
 }
 
 size_t walkThreads() {
-  return std::clamp<size_t>(std::thread::hardware_concurrency(), 2, 16);
+  return std::clamp<size_t>(std::thread::hardware_concurrency(), 2, 12);
 }
 
 }  // namespace
@@ -238,10 +264,11 @@ bool IsSymlink(const std::string& path) {
 
 bool IsBinaryFile(const std::string& path) {
   if (IsDir(path) || IsSymlink(path)) return false;
-  return hasInvalidLine(path);
+  return hasInvalidLine(path, -1);
 }
 
-std::vector<std::string> DirToArray(const std::string& dir) {
+std::vector<std::string> DirToArray(const std::string& dir,
+                                    std::vector<int64_t>* sizes) {
   Node root;
   root.path = dir;
   Walk w;
@@ -253,7 +280,8 @@ std::vector<std::string> DirToArray(const std::string& dir) {
   }
   for (std::thread& t : pool) t.join();
   std::vector<std::string> out;
-  collect(root, &out);
+  if (sizes) sizes->clear();
+  collect(root, &out, sizes);
   return out;
 }
 

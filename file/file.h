@@ -3,6 +3,7 @@
 // caller; failed status queries are logged. Tested by tests/file_test.cc.
 #pragma once
 
+#include <cstdint>
 #include <string>
 #include <vector>
 
@@ -14,14 +15,16 @@ bool IsDir(const std::string& path);
 /// True when path itself is a symbolic link. Logs a failed lstat.
 bool IsSymlink(const std::string& path);
 
-/// True when path must not be searched: it can't be opened, is not a regular
-/// file, or holds a line (before any line of 64 KiB or more) that is not
-/// valid UTF-8. Directories and links are not binary.
+/// True when path must not be searched: it can't be opened, or holds a line
+/// (before any line of 64 KiB or more) that is not valid UTF-8. Directories
+/// and links are not binary. Opening never blocks, even on a named pipe.
 bool IsBinaryFile(const std::string& path);
 
 /// Every searchable regular file below dir, depth first, each directory's
 /// entries in byte order of their names. ".git" entries, links and special
 /// files are left out; a directory that can't be listed contributes nothing.
-std::vector<std::string> DirToArray(const std::string& dir);
+/// With `sizes`, also each file's size as the listing saw it.
+std::vector<std::string> DirToArray(const std::string& dir,
+                                    std::vector<int64_t>* sizes = nullptr);
 
 }  // namespace file
