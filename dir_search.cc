@@ -14,8 +14,6 @@
 
 namespace {
 
-// Output waiting for its turn beyond this makes its workers wait.
-constexpr size_t kMaxPendingBytes = 64 << 20;
 constexpr size_t kReportChunk = 1 << 20;
 
 constexpr std::string_view kNameOpen =
@@ -29,28 +27,6 @@ std::string nameLine(const std::string& path) {
   line += kNameClose;
   line += '\n';
   return line;
-}
-
-// Writes, in order, what the candidates from `next` on have ready, moving
-// past those that are complete. Called with the lock held and `writing` set;
-// the writes themselves happen outside the lock.
-void drain(OrderedOutput& out, std::unique_lock<std::mutex>& lock) {
-  while (out.next < out.pending.size()) {
-    std::string piece;
-    piece.swap(out.pending[out.next]);
-    if (!piece.empty()) {
-      out.pendingBytes -= piece.size();
-      out.turn.notify_all();
-      lock.unlock();
-      writeAll(STDOUT_FILENO, piece);
-      lock.lock();
-      continue;  // more may have arrived meanwhile
-    }
-    if (!out.done[out.next]) break;
-    ++out.next;
-  }
-  out.writing = false;
-  out.turn.notify_all();
 }
 
 struct FinishGuard {
@@ -69,34 +45,6 @@ struct FdGuard {
 std::string_view displayName(std::string_view path) {
   while (path.size() > 2 && path.substr(0, 2) == "./") path.remove_prefix(2);
   return path;
-}
-
-void emit(OrderedOutput& out, size_t i, std::string& data) {
-  std::unique_lock lock(out.mu);
-  if (i == out.next && !out.writing) {
-    out.writing = true;
-    lock.unlock();
-    writeAll(STDOUT_FILENO, data);
-    lock.lock();
-    drain(out, lock);
-  } else {
-    out.pendingBytes += data.size();
-    out.pending[i] += data;
-    out.turn.wait(lock, [&] {
-      return out.pendingBytes <= kMaxPendingBytes || i == out.next;
-    });
-  }
-  data.clear();
-}
-
-void finish(OrderedOutput& out, size_t i) {
-  std::unique_lock lock(out.mu);
-  out.done[i] = 1;
-  // Whoever is writing now will move past i once it sees it done.
-  if (i == out.next && !out.writing) {
-    out.writing = true;
-    drain(out, lock);
-  }
 }
 
 void processFile(const std::string& path, int64_t size, size_t index,

@@ -3,38 +3,16 @@
 // Tested by tests/e2e_test.cc and tests/dir_search_test.cc.
 #pragma once
 
-#include <condition_variable>
 #include <cstddef>
-#include <mutex>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "lines.h"
+#include "ordered_output.h"
 #include "search.h"
 
 constexpr size_t kMaxWorkers = 10;
-
-/// Keeps the outputs of parallel workers in candidate order: the output of
-/// candidate i is written once all before it are complete. Output waiting its
-/// turn is held in memory up to a bound, past which its workers wait.
-struct OrderedOutput {
-  explicit OrderedOutput(size_t candidates)
-      : pending(candidates), done(candidates) {}
-  std::mutex mu;
-  std::condition_variable turn;
-  size_t next = 0;       // the candidate whose output may be written now
-  bool writing = false;  // a thread is writing (outside the lock)
-  std::vector<std::string> pending;
-  std::vector<char> done;
-  size_t pendingBytes = 0;
-};
-
-/// Hands over output of candidate i (data is consumed).
-void emit(OrderedOutput& out, size_t i, std::string& data);
-
-/// Marks candidate i complete; every worker calls it exactly once.
-void finish(OrderedOutput& out, size_t i);
 
 /// The path as shown to the user: without leading "./" pairs.
 std::string_view displayName(std::string_view path);

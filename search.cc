@@ -2,14 +2,20 @@
 #include "search.h"
 
 #include <emmintrin.h>
+#include <signal.h>
+#include <sys/mman.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <charconv>
 #include <cstring>
+#include <thread>
 #include <vector>
 
 #include "flags.h"
+#include "ordered_output.h"
 #include "output.h"
 #include "utf8.h"
 
@@ -396,6 +402,31 @@ void appendHighlighted(std::string& out, const Matcher& m,
   ls.appendHighlighted(out, line);
 }
 
+void appendReport(std::string_view text, size_t from, size_t to,
+                  uint64_t index, const Matcher& m, ReportOut& out) {
+  LineSearch ls{m, false, {}};
+  Scan scan(text.substr(0, to), m, ls);
+  size_t pos = from;  // the start of the first line not yet dealt with
+  while (pos < to) {
+    size_t hit = scan.nextMatchingLine(pos);
+    size_t end = hit == std::string_view::npos ? to : hit;
+    if (inverse) {
+      for (size_t next; pos < end; pos = next, ++index) {
+        appendWindow(out, ls, text, pos, 0, lineAt(text, pos, &next), index);
+      }
+    } else {
+      index += countLines(text.data() + pos, end - pos);
+      pos = end;
+    }
+    if (hit == std::string_view::npos) break;
+    size_t next;
+    std::string_view line = lineAt(text, hit, &next);
+    if (!inverse) appendWindow(out, ls, text, hit, next, line, index);
+    pos = next;
+    ++index;
+  }
+}
+
 SearchResult searchFile(int fd, std::string_view name, const Matcher& m,
                         ReadBuffer& buf, ReportOut& out, int64_t size) {
   SearchResult r;
@@ -419,45 +450,145 @@ SearchResult searchFile(int fd, std::string_view name, const Matcher& m,
   if (!out.wanted || (!r.hasMatch && !inverse)) return r;
 
   // Second pass: the report, now that the whole stream is known to be good.
-  std::string_view text = st.text;
-  LineSearch ls{m, false, {}};
-  Scan scan(text, m, ls);
-  size_t pos = 0;      // the start of the first line not yet dealt with
-  uint64_t index = 0;  // its 0-based number
+  size_t from = 0;
+  uint64_t index = 0;
   if (!inverse && r.hasMatch) {
-    index = countLines(text.data(), firstHit);
-    pos = firstHit;
+    from = firstHit;
+    index = countLines(st.text.data(), firstHit);
   }
-  while (pos < text.size()) {
-    size_t hit = scan.nextMatchingLine(pos);
-    size_t end = hit == std::string_view::npos ? text.size() : hit;
-    if (inverse) {
-      for (size_t next; pos < end; pos = next, ++index) {
-        appendWindow(out, ls, text, pos, 0, lineAt(text, pos, &next), index);
-      }
-    } else {
-      index += countLines(text.data() + pos, end - pos);
-      pos = end;
-    }
-    if (hit == std::string_view::npos) break;
-    size_t next;
-    std::string_view line = lineAt(text, hit, &next);
-    if (!inverse) appendWindow(out, ls, text, hit, next, line, index);
-    pos = next;
-    ++index;
-  }
+  appendReport(st.text, from, st.text.size(), index, m, out);
   return r;
 }
 
-void stdInSearch(const Matcher& m) {
-  ReadBuffer buf;
-  ReportOut out;
-  out.chunk = kReportChunk;
-  out.flush = [](std::string& text) { writeAll(STDOUT_FILENO, text); };
-  SearchResult r = searchFile(STDIN_FILENO, "/dev/stdin", m, buf, out);
-  if (!r.error.empty()) writeAll(STDOUT_FILENO, r.error);
-  if (out.any) {
-    out.text += '\n';
-    writeAll(STDOUT_FILENO, out.text);
+namespace {
+
+constexpr size_t kMinPieceBytes = 4 << 20;
+
+// Standard input when it is a regular file: mapped instead of copied, and
+// read from its current offset.
+struct MappedInput {
+  void* base = nullptr;
+  size_t mapped = 0;
+  std::string_view text;
+};
+
+bool mapStdin(MappedInput* in) {
+  struct stat st;
+  if (fstat(STDIN_FILENO, &st) != 0 || !S_ISREG(st.st_mode)) return false;
+  off_t offset = lseek(STDIN_FILENO, 0, SEEK_CUR);
+  if (offset < 0 || offset >= st.st_size) return false;
+  off_t start = offset - offset % sysconf(_SC_PAGESIZE);
+  size_t len = static_cast<size_t>(st.st_size - start);
+  void* p = mmap(nullptr, len, PROT_READ, MAP_PRIVATE, STDIN_FILENO, start);
+  if (p == MAP_FAILED) return false;
+  madvise(p, len, MADV_SEQUENTIAL);
+  in->base = p;
+  in->mapped = len;
+  in->text = std::string_view(static_cast<const char*>(p) + (offset - start),
+                              static_cast<size_t>(st.st_size - offset));
+  return true;
+}
+
+// A mapped file that shrinks under us turns reads past its new end into
+// SIGBUS: report it like any failed read, once, and stop.
+void onSigbus(int) {
+  static const char kMsg[] = "read /dev/stdin: file shrank while being read\n";
+  ssize_t ignored = write(STDOUT_FILENO, kMsg, sizeof kMsg - 1);
+  (void)ignored;
+  _exit(0);
+}
+
+// The report of a large text, built by several threads on line-aligned
+// pieces and written in order.
+void reportInPieces(std::string_view text, const std::string& pattern) {
+  size_t threads =
+      std::clamp<size_t>(std::thread::hardware_concurrency(), 1, 16);
+  size_t pieces = std::min(threads * 4, text.size() / kMinPieceBytes + 1);
+  std::vector<size_t> bounds{0};
+  for (size_t k = 1; k < pieces; ++k) {
+    size_t at = text.size() / pieces * k;
+    const void* lf = std::memchr(text.data() + at, '\n', text.size() - at);
+    size_t start = lf ? static_cast<const char*>(lf) - text.data() + 1
+                      : text.size();
+    if (start > bounds.back() && start < text.size()) bounds.push_back(start);
   }
+  bounds.push_back(text.size());
+  pieces = bounds.size() - 1;
+
+  // Each piece's first line number comes from counting the pieces before it.
+  std::vector<uint64_t> firstIndex(pieces + 1, 0);
+  std::atomic<size_t> nextPiece{0};
+  auto runPool = [&](const std::function<void(Matcher*, size_t)>& work) {
+    nextPiece = 0;
+    std::vector<std::thread> pool;
+    for (size_t t = 0; t < std::min(threads, pieces); ++t) {
+      pool.emplace_back([&] {
+        Matcher m;
+        std::string error;
+        if (!compileMatcher(pattern, &m, &error)) std::abort();  // checked
+        for (size_t k; (k = nextPiece.fetch_add(1)) < pieces;) work(&m, k);
+      });
+    }
+    for (std::thread& t : pool) t.join();
+  };
+  std::vector<std::thread> counters;
+  for (size_t t = 0; t < std::min(threads, pieces); ++t) {
+    counters.emplace_back([&] {
+      for (size_t k; (k = nextPiece.fetch_add(1)) < pieces;) {
+        firstIndex[k + 1] =
+            countLines(text.data() + bounds[k], bounds[k + 1] - bounds[k]);
+      }
+    });
+  }
+  for (std::thread& t : counters) t.join();
+  for (size_t k = 0; k < pieces; ++k) firstIndex[k + 1] += firstIndex[k];
+
+  OrderedOutput ordered(pieces);
+  std::atomic<bool> any{false};
+  runPool([&](Matcher* m, size_t k) {
+    ReportOut out;
+    out.chunk = kReportChunk;
+    out.flush = [&](std::string& t) { emit(ordered, k, t); };
+    appendReport(text, bounds[k], bounds[k + 1], firstIndex[k], *m, out);
+    if (out.any) any = true;
+    emit(ordered, k, out.text);
+    finish(ordered, k);
+  });
+  if (any) writeAll(STDOUT_FILENO, "\n");
+}
+
+}  // namespace
+
+void stdInSearch(const Matcher& m) {
+  MappedInput in;
+  ReadBuffer buf;
+  StreamText st;
+  if (mapStdin(&in)) {
+    signal(SIGBUS, onSigbus);
+    st.text = in.text;
+    size_t from = 0;
+    if (findLongLine(in.text.data(), in.text.size(), &from)) {
+      st.end = LineEnd::TooLong;
+      st.text = in.text.substr(0, from);
+    }
+    // Leave the offset where reading would have: the stream is consumed.
+    lseek(STDIN_FILENO, 0, SEEK_END);
+  } else {
+    st = readStream(STDIN_FILENO, buf);
+  }
+  if (st.end != LineEnd::Eof) {
+    writeAll(STDOUT_FILENO, streamError("/dev/stdin", st) + "\n");
+  } else if (st.text.size() >= 2 * kMinPieceBytes) {
+    reportInPieces(st.text, m.re->pattern());
+  } else {
+    ReportOut out;
+    out.chunk = kReportChunk;
+    out.flush = [](std::string& text) { writeAll(STDOUT_FILENO, text); };
+    appendReport(st.text, 0, st.text.size(), 0, m, out);
+    if (out.any) {
+      out.text += '\n';
+      writeAll(STDOUT_FILENO, out.text);
+    }
+  }
+  if (in.base != nullptr) munmap(in.base, in.mapped);
 }

@@ -1,6 +1,7 @@
 // End to end: the built binary, its exact stdout, stderr and exit status.
 #include <gtest/gtest.h>
 
+#include "search.h"
 #include "testutil.h"
 
 namespace {
@@ -23,7 +24,7 @@ void expectRun(const RunResult& r, const std::string& out,
 }
 
 RunResult piped(const std::vector<std::string>& args, const std::string& in) {
-  return runWev(args, {in, "", false});
+  return runWev(args, {in, "", "", false});
 }
 
 TEST(StdinTest, CommandLineOutcomes) {
@@ -115,10 +116,50 @@ TEST(StdinTest, ReadErrorOnStandardInput) {
   EXPECT_EQ(WEXITSTATUS(ws), 0);
 }
 
+// Large input is searched in pieces by several threads, from a pipe or a
+// mapped file; the result must be the serial report, windows across piece
+// boundaries included.
+TEST(StdinTest, LargeInputMatchesTheSerialReport) {
+  std::string big;
+  for (int i = 0; big.size() < (20u << 20); ++i) {
+    big += i % 97 == 0 ? "a needle here\n" : "filler line " + std::to_string(i) + "\n";
+  }
+  TempTree t;
+  t.File("big", big);
+  struct Case {
+    std::vector<std::string> args;
+    int64_t before, after;
+    bool inverse;
+  };
+  const Case kCases[] = {{{"-B=2", "-A=3", "needle"}, 2, 3, false},
+                         {{"-v", "needle"}, 0, 0, true}};
+  for (const Case& c : kCases) {
+    before = c.before;
+    after = c.after;
+    inverse = c.inverse;
+    Matcher m;
+    std::string err;
+    ASSERT_TRUE(compileMatcher(buildPattern(c.args.back()), &m, &err));
+    int fd = open(t.At("big").c_str(), O_RDONLY);
+    ReadBuffer buf;
+    ReportOut out;
+    searchFile(fd, "big", m, buf, out);
+    close(fd);
+    before = after = 0;
+    inverse = false;
+    ASSERT_FALSE(out.text.empty());
+    std::string expected = out.text + "\n";
+    RunResult piped = runWev(c.args, {big, "", "", false});
+    EXPECT_TRUE(piped.out == expected) << "pipe: " << piped.out.size() << " bytes, expected " << expected.size();
+    RunResult mapped = runWev(c.args, {std::nullopt, "", t.At("big"), false});
+    EXPECT_TRUE(mapped.out == expected) << "file: " << mapped.out.size() << " bytes, expected " << expected.size();
+  }
+}
+
 class DirTest : public ::testing::Test {
  protected:
   RunResult run(const std::vector<std::string>& args) {
-    return runWev(args, {std::nullopt, t.Path(), false});
+    return runWev(args, {std::nullopt, "", t.Path(), false});
   }
   TempTree t;
 };
@@ -232,7 +273,7 @@ TEST_F(DirTest, UnreadableEntriesAreSkippedSilently) {
   t.Mode("closed", 0);
   t.File("noexec/a.txt", "x\n");
   t.Mode("noexec", 0644);
-  RunResult r = runWev({"x"}, {std::nullopt, t.Path(), canDropPrivileges()});
+  RunResult r = runWev({"x"}, {std::nullopt, "", t.Path(), canDropPrivileges()});
   expectRun(r, name("ok.txt") + num(1, ':') + hl("x") + "\n\n", "", 0);
 }
 

@@ -99,6 +99,7 @@ struct RunResult {
 
 struct RunOptions {
   std::optional<std::string> input;  // stdin data; nullopt means /dev/null
+  std::string inputFile;              // or stdin opened from this file
   std::string cwd;
   bool unprivileged = false;  // run as nobody (uid and gid 65534)
 };
@@ -122,7 +123,9 @@ inline RunResult runWev(const std::vector<std::string>& args,
   if (opt.input && pipe(inPipe) != 0) std::abort();
   pid_t pid = fork();
   if (pid == 0) {
-    int in = opt.input ? inPipe[0] : open("/dev/null", O_RDONLY);
+    int in = opt.input                ? inPipe[0]
+             : !opt.inputFile.empty() ? open(opt.inputFile.c_str(), O_RDONLY)
+                                      : open("/dev/null", O_RDONLY);
     dup2(in, 0);
     dup2(outPipe[1], 1);
     dup2(errPipe[1], 2);

@@ -1,0 +1,64 @@
+// Output of parallel workers, kept in item order.
+#include "ordered_output.h"
+
+#include <unistd.h>
+
+#include "output.h"
+
+namespace {
+
+// Output waiting for its turn beyond this makes its workers wait.
+constexpr size_t kMaxPendingBytes = 64 << 20;
+
+// Writes, in order, what the candidates from `next` on have ready, moving
+// past those that are complete. Called with the lock held and `writing` set;
+// the writes themselves happen outside the lock.
+void drain(OrderedOutput& out, std::unique_lock<std::mutex>& lock) {
+  while (out.next < out.pending.size()) {
+    std::string piece;
+    piece.swap(out.pending[out.next]);
+    if (!piece.empty()) {
+      out.pendingBytes -= piece.size();
+      out.turn.notify_all();
+      lock.unlock();
+      writeAll(STDOUT_FILENO, piece);
+      lock.lock();
+      continue;  // more may have arrived meanwhile
+    }
+    if (!out.done[out.next]) break;
+    ++out.next;
+  }
+  out.writing = false;
+  out.turn.notify_all();
+}
+
+}  // namespace
+
+void emit(OrderedOutput& out, size_t i, std::string& data) {
+  std::unique_lock lock(out.mu);
+  if (i == out.next && !out.writing) {
+    out.writing = true;
+    lock.unlock();
+    writeAll(STDOUT_FILENO, data);
+    lock.lock();
+    drain(out, lock);
+  } else {
+    out.pendingBytes += data.size();
+    out.pending[i] += data;
+    out.turn.wait(lock, [&] {
+      return out.pendingBytes <= kMaxPendingBytes || i == out.next;
+    });
+  }
+  data.clear();
+}
+
+void finish(OrderedOutput& out, size_t i) {
+  std::unique_lock lock(out.mu);
+  out.done[i] = 1;
+  // Whoever is writing now will move past i once it sees it done.
+  if (i == out.next && !out.writing) {
+    out.writing = true;
+    drain(out, lock);
+  }
+}
+

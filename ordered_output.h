@@ -1,0 +1,30 @@
+// Output of parallel workers, kept in the order of their items.
+// Tested by tests/dir_search_test.cc.
+#pragma once
+
+#include <condition_variable>
+#include <cstddef>
+#include <mutex>
+#include <string>
+#include <vector>
+
+/// Keeps the outputs of parallel workers in item order: the output of item i
+/// is written once all before it are complete, and as soon as it is its turn.
+/// Output waiting its turn is held in memory up to a bound, past which its
+/// workers wait.
+struct OrderedOutput {
+  explicit OrderedOutput(size_t items) : pending(items), done(items) {}
+  std::mutex mu;
+  std::condition_variable turn;
+  size_t next = 0;       // the item whose output may be written now
+  bool writing = false;  // a thread is writing (outside the lock)
+  std::vector<std::string> pending;
+  std::vector<char> done;
+  size_t pendingBytes = 0;
+};
+
+/// Hands over output of item i (data is consumed).
+void emit(OrderedOutput& out, size_t i, std::string& data);
+
+/// Marks item i complete; every item is finished exactly once.
+void finish(OrderedOutput& out, size_t i);
