@@ -151,7 +151,7 @@ TEST(StdinTest, LargeInputMatchesTheSerialReport) {
     std::string expected = out.text + "\n";
     RunResult piped = runWev(c.args, {big, "", "", false});
     EXPECT_TRUE(piped.out == expected) << "pipe: " << piped.out.size() << " bytes, expected " << expected.size();
-    RunResult mapped = runWev(c.args, {std::nullopt, "", t.At("big"), false});
+    RunResult mapped = runWev(c.args, {std::nullopt, t.At("big"), "", false});
     EXPECT_TRUE(mapped.out == expected) << "file: " << mapped.out.size() << " bytes, expected " << expected.size();
   }
 }
