@@ -374,10 +374,15 @@ bool compileMatcher(const std::string& pattern, Matcher* m,
     return false;
   }
   m->mayMatchEmpty = m->re->Match("", 0, 0, RE2::UNANCHORED, nullptr, 0);
-  std::string min, max;
-  m->nonAsciiStart = m->re->PossibleMatchRange(&min, &max, 4) && !min.empty() &&
-                     static_cast<unsigned char>(min[0]) >= 0x80;
+  // RE2's range leaves out alternatives that begin with \b or \B, so it is
+  // trusted only without them.
   std::string_view term = termOf(pattern);
+  std::string min, max;
+  m->nonAsciiStart = !m->mayMatchEmpty &&
+                     term.find("\\b") == std::string_view::npos &&
+                     term.find("\\B") == std::string_view::npos &&
+                     m->re->PossibleMatchRange(&min, &max, 4) && !min.empty() &&
+                     static_cast<unsigned char>(min[0]) >= 0x80;
   m->plan = planLiterals(term, pattern.size() > term.size() + 2);
   m->finders.clear();
   for (const std::string& w : m->plan.words)

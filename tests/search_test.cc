@@ -189,6 +189,8 @@ TEST(SearchTest, BufferSearchAgreesWithLineByLine) {
       "\\pL",   "\\p{Greek}+", "\xce\x93", "a\\.b", "a{2}",     "ab?c", "c{0}a",
       "[^a]",   "\\s",     "a\\sb",    "_t\\b",  "(?i)AB",      "(?m)^b", "(?-m)^a",
       "\\Aa",   "b\\z",    "ab*",      "b|",     "\\x{FFFD}",   "a[b\\]]c",
+      // Found by fuzzing: RE2's match range drops alternatives after \b.
+      "\xc3\xa9" "a|\\b", "\\b\xc3\xa9" "a|\xce\x93",
   };
   const std::string kAlphabet[] = {"a", "b", "c", " ", "_", "t", "\n", "\n",
                                    "\r", "\xc3\xa9", "\xce\x93", "\xff", "."};

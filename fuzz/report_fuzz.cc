@@ -1,0 +1,93 @@
+// Random lines, context counts and patterns from a small grammar: searchFile
+// never crashes, every report line is well formed, the buffer search selects
+// what per-line matching selects, and removing the colour spans from a
+// highlighted line gives back the line.
+#include <sys/mman.h>
+#include <unistd.h>
+
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+
+#include "search.h"
+
+namespace {
+
+const char* const kAtoms[] = {"a",   "b",    "\xc3\xa9", ".",  "\\w", "\\b", "\\B",
+                              "^",   "$",    "[ab]",     "[^a]", "\\pL", "x*", "(a|b)",
+                              "\\s", "_t",   "\xce\x93", "ab",  "\\d", "(?i)A", ""};
+const char* const kQuantifiers[] = {"", "", "*", "+", "?", "{2}", "{0,1}"};
+
+constexpr std::string_view kOpen = "\x1b[30;42m";
+constexpr std::string_view kClose = "\x1b[0m";
+
+std::string strip(std::string s) {
+  for (std::string_view code : {kOpen, kClose}) {
+    for (size_t at; (at = s.find(code)) != std::string::npos;) s.erase(at, code.size());
+  }
+  return s;
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  if (size < 4) return 0;
+  inverse = data[0] & 1;
+  before = inverse ? 0 : (data[0] >> 1) & 3;
+  after = inverse ? 0 : (data[0] >> 3) & 3;
+  std::string term;
+  size_t atoms = 1 + data[1] % 4;
+  size_t i = 2;
+  for (size_t k = 0; k < atoms && i < size; ++k, ++i) {
+    term += kAtoms[data[i] % (sizeof kAtoms / sizeof *kAtoms)];
+    term += kQuantifiers[(data[i] >> 5) % (sizeof kQuantifiers / sizeof *kQuantifiers)];
+    if (data[i] & 0x10) term += '|';
+  }
+  std::string text(reinterpret_cast<const char*>(data) + i, size - i);
+  for (char& c : text) {
+    if (c == '\x1b') c = 'x';  // keeps the spans recognisable
+  }
+
+  Matcher m;
+  std::string error;
+  if (compileMatcher(buildPattern(term), &m, &error)) {
+    int fd = memfd_create("report", 0);
+    if (write(fd, text.data(), text.size()) != static_cast<ssize_t>(text.size())) std::abort();
+    lseek(fd, 0, SEEK_SET);
+    ReadBuffer buf;
+    ReportOut out;
+    SearchResult r = searchFile(fd, "in", m, buf, out);
+    close(fd);
+    if (!r.error.empty() && !out.text.empty()) std::abort();
+
+    std::string expected;
+    bool anyMatch = false;
+    for (size_t pos = 0, next, n = 1; r.error.empty() && pos < text.size(); pos = next, ++n) {
+      std::string_view line = lineAt(text, pos, &next);
+      bool matched = lineMatches(m, line);
+      anyMatch = anyMatch || matched;
+      std::string lit;
+      appendHighlighted(lit, m, line);
+      if (strip(lit) != line) std::abort();
+      if (before == 0 && after == 0 && matched != inverse) {
+        expected += "\x1b[93m" + std::to_string(n) + ":\x1b[0m ";
+        expected += inverse ? std::string(line) : lit;
+        expected += '\n';
+      }
+    }
+    if (r.error.empty() && r.hasMatch != anyMatch) {
+      std::fprintf(stderr, "term [%s] hasMatch %d, a line matches %d\n", term.c_str(),
+                   r.hasMatch, anyMatch);
+      std::abort();
+    }
+    if (r.error.empty() && before == 0 && after == 0 && out.text != expected) {
+      std::fprintf(stderr, "term [%s] inverse %d\nreport [%s]\nexpected [%s]\n", term.c_str(),
+                   inverse, out.text.c_str(), expected.c_str());
+      std::abort();
+    }
+  }
+  before = after = 0;
+  inverse = false;
+  return 0;
+}
