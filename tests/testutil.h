@@ -8,10 +8,12 @@
 #include <poll.h>
 #include <signal.h>
 #include <sys/stat.h>
+#include <sys/resource.h>
 #include <sys/types.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <functional>
@@ -95,6 +97,8 @@ struct RunResult {
   std::string out;
   std::string err;
   int status = -1;  // exit status, or 128 + signal number
+  long maxRssKb = 0;
+  size_t outBytes = 0;  // all bytes written to stdout, kept or not
 };
 
 struct RunOptions {
@@ -102,6 +106,9 @@ struct RunOptions {
   std::string inputFile;              // or stdin opened from this file
   std::string cwd;
   bool unprivileged = false;  // run as nobody (uid and gid 65534)
+  bool stdoutClosed = false;  // start with descriptor 1 closed
+  size_t keepOut = SIZE_MAX;  // keep at most this much of stdout, count the rest
+  size_t closeOutAfter = SIZE_MAX;  // stop reading stdout after this much
 };
 
 /// Whether this process can switch to an unprivileged user (it is root).
@@ -128,6 +135,7 @@ inline RunResult runWev(const std::vector<std::string>& args,
                                       : open("/dev/null", O_RDONLY);
     dup2(in, 0);
     dup2(outPipe[1], 1);
+    if (opt.stdoutClosed) close(1);
     dup2(errPipe[1], 2);
     for (int fd = 3; fd < 1024; ++fd) close(fd);
     if (!opt.cwd.empty() && chdir(opt.cwd.c_str()) != 0) _exit(127);
@@ -167,18 +175,23 @@ inline RunResult runWev(const std::vector<std::string>& args,
       char buf[65536];
       ssize_t n = read(fds[k].fd, buf, sizeof buf);
       if (n > 0) {
-        sinks[k]->append(buf, static_cast<size_t>(n));
-      } else {
-        close(fds[k].fd);
-        fds[k].fd = -1;
-        --open;
+        if (k == 0) r.outBytes += static_cast<size_t>(n);
+        if (k == 1 || r.out.size() < opt.keepOut) {
+          sinks[k]->append(buf, static_cast<size_t>(n));
+        }
+        if (k == 1 || r.outBytes < opt.closeOutAfter) continue;
       }
+      close(fds[k].fd);
+      fds[k].fd = -1;
+      --open;
     }
   }
   if (writer.joinable()) writer.join();
   int ws = 0;
-  waitpid(pid, &ws, 0);
+  struct rusage ru {};
+  wait4(pid, &ws, 0, &ru);
   r.status = WIFEXITED(ws) ? WEXITSTATUS(ws) : 128 + WTERMSIG(ws);
+  r.maxRssKb = ru.ru_maxrss;
   return r;
 }
 

@@ -1,0 +1,245 @@
+// Faults on real files, pipes and trees: each ends with a clear, exact
+// outcome, never a crash, a hang or unbounded memory.
+#include <gtest/gtest.h>
+#include <sys/socket.h>
+#include <sys/sysmacros.h>
+#include <sys/un.h>
+
+#include <random>
+
+#include "testutil.h"
+
+namespace {
+
+RunResult inTree(const TempTree& t, std::vector<std::string> args,
+                 RunOptions opt = {}) {
+  opt.cwd = t.Path();
+  return runWev(args, opt);
+}
+
+void manyMatchingFiles(TempTree& t, int files, int lines) {
+  std::string body;
+  for (int i = 0; i < lines; ++i) body += "a needle in line " + std::to_string(i) + "\n";
+  for (int i = 0; i < files; ++i) t.File("d/f" + std::to_string(1000 + i), body);
+}
+
+TEST(FaultTest, ReaderClosesThePipeEarly) {
+  TempTree t;
+  manyMatchingFiles(t, 200, 2000);  // some 10 MB of output
+  RunOptions opt;
+  opt.closeOutAfter = 100;
+  RunResult r = inTree(t, {"needle"}, opt);
+  EXPECT_EQ(r.status, 128 + SIGPIPE);
+  EXPECT_EQ(r.err, "");
+  // Standard input too.
+  std::string big;
+  for (int i = 0; i < 400000; ++i) big += "needle\n";
+  opt = {};
+  opt.input = big;
+  opt.closeOutAfter = 100;
+  r = runWev({"needle"}, opt);
+  EXPECT_EQ(r.status, 128 + SIGPIPE);
+  EXPECT_EQ(r.err, "");
+}
+
+TEST(FaultTest, ClosedStandardOutput) {
+  TempTree t;
+  manyMatchingFiles(t, 20, 100);
+  RunOptions opt;
+  opt.stdoutClosed = true;
+  RunResult r = inTree(t, {"needle"}, opt);
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(r.err, "");
+}
+
+TEST(FaultTest, SpecialFilesInTheTree) {
+  TempTree t;
+  t.File("a.txt", "needle\n");
+  t.Fifo("b.fifo");
+  int s = socket(AF_UNIX, SOCK_STREAM, 0);
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  std::snprintf(addr.sun_path, sizeof addr.sun_path, "%s", t.At("c.sock").c_str());
+  ASSERT_EQ(bind(s, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  bool device = mknod(t.At("d.zero").c_str(), S_IFCHR | 0666, makedev(1, 5)) == 0;
+  if (!device) std::printf("not root: no device node in this run\n");
+  t.File("e.txt", "needle\n");
+  RunResult r = inTree(t, {"needle"});
+  close(s);
+  const std::string hit = num(1, ':') + hl("needle") + "\n\n";
+  EXPECT_EQ(r.out, name("a.txt") + hit + name("e.txt") + hit);
+  EXPECT_EQ(r.err, "");
+  EXPECT_EQ(r.status, 0);
+}
+
+TEST(FaultTest, HugeSparseFileStopsAtTheFirstLongLine) {
+  TempTree t;
+  t.File("a.txt", "needle\n");
+  t.File("sparse", "needle\n");
+  ASSERT_EQ(truncate(t.At("sparse").c_str(), off_t{1} << 40), 0);
+  RunResult r = inTree(t, {"needle"});
+  EXPECT_EQ(r.out, name("a.txt") + num(1, ':') + hl("needle") + "\n\n" +
+                       "read ./sparse: line too long\n");
+  EXPECT_EQ(r.status, 0);
+  EXPECT_LT(r.maxRssKb, 64 * 1024) << "peak RSS " << r.maxRssKb << " KiB";
+
+  RunOptions opt;
+  opt.inputFile = t.At("sparse");
+  r = runWev({"needle"}, opt);
+  EXPECT_EQ(r.out, "read /dev/stdin: line too long\n");
+  EXPECT_EQ(r.status, 0);
+  EXPECT_LT(r.maxRssKb, 64 * 1024) << "peak RSS " << r.maxRssKb << " KiB";
+}
+
+TEST(FaultTest, OutputIntoTheSearchedTreeOrInput) {
+  TempTree t;
+  t.File("a.txt", "needle\n");
+  // wev needle . > out: the run ends, a.txt's block comes first.
+  pid_t pid = fork();
+  if (pid == 0) {
+    if (chdir(t.Path().c_str()) != 0) _exit(127);
+    int out = open("out", O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    int in = open("/dev/null", O_RDONLY);
+    dup2(out, 1);
+    dup2(in, 0);
+    execl(WEV_BINARY, "wev", "needle", nullptr);
+    _exit(127);
+  }
+  int ws;
+  waitpid(pid, &ws, 0);
+  EXPECT_EQ(WEXITSTATUS(ws), 0);
+  FILE* f = std::fopen(t.At("out").c_str(), "rb");
+  char head[64] = {};
+  size_t n = std::fread(head, 1, sizeof head - 1, f);
+  std::fclose(f);
+  const std::string first = name("a.txt") + num(1, ':') + hl("needle") + "\n\n";
+  EXPECT_EQ(std::string(head, std::min(n, first.size())), first);
+
+  // wev 0 < f >> f: standard input is read to its end before any output.
+  t.File("f", "0\n1\n");
+  pid = fork();
+  if (pid == 0) {
+    int in = open(t.At("f").c_str(), O_RDONLY);
+    int out = open(t.At("f").c_str(), O_WRONLY | O_APPEND);
+    dup2(in, 0);
+    dup2(out, 1);
+    execl(WEV_BINARY, "wev", "0", nullptr);
+    _exit(127);
+  }
+  waitpid(pid, &ws, 0);
+  EXPECT_EQ(WEXITSTATUS(ws), 0);
+  f = std::fopen(t.At("f").c_str(), "rb");
+  std::string all;
+  char buf[256];
+  while ((n = std::fread(buf, 1, sizeof buf, f)) > 0) all.append(buf, n);
+  std::fclose(f);
+  EXPECT_EQ(all, "0\n1\n" + num(1, ':') + hl("0") + "\n\n");
+}
+
+TEST(FaultTest, DeepTree) {
+  TempTree t;
+  std::string rel;
+  for (int i = 0; i < 2000; ++i) rel += i ? "/a" : "a";
+  // Build it level by level: one mkdir per level from the deepest parent.
+  int fd = open(t.Path().c_str(), O_RDONLY | O_DIRECTORY);
+  for (int i = 0; i < 2000; ++i) {
+    ASSERT_EQ(mkdirat(fd, "a", 0755), 0);
+    int child = openat(fd, "a", O_RDONLY | O_DIRECTORY);
+    close(fd);
+    fd = child;
+  }
+  int file = openat(fd, "f", O_WRONLY | O_CREAT, 0644);
+  ASSERT_EQ(write(file, "needle\n", 7), 7);
+  close(file);
+  close(fd);
+  RunResult r = inTree(t, {"-l", "needle"});
+  EXPECT_EQ(r.out, name(rel + "/f"));
+  EXPECT_EQ(r.status, 0);
+  std::printf("2000 levels: peak RSS %ld KiB\n", r.maxRssKb);
+}
+
+TEST(FaultTest, HundredThousandFiles) {
+  TempTree t;
+  std::string expected;
+  for (int d = 0; d < 100; ++d) {
+    std::string dir = "d" + std::to_string(100 + d);
+    t.Dir(dir);
+    int dfd = open(t.At(dir).c_str(), O_RDONLY | O_DIRECTORY);
+    for (int i = 0; i < 1000; ++i) {
+      char n[8];
+      std::snprintf(n, sizeof n, "f%d", 1000 + i);
+      int f = openat(dfd, n, O_WRONLY | O_CREAT, 0644);
+      ASSERT_EQ(write(f, "needle\n", 7), 7);
+      close(f);
+      expected += kCyan + dir + "/" + n + kReset + "\n";
+    }
+    close(dfd);
+  }
+  RunResult r = inTree(t, {"-l", "needle"});
+  EXPECT_TRUE(r.out == expected) << r.out.size() << " bytes, expected " << expected.size();
+  EXPECT_EQ(r.status, 0);
+  EXPECT_LT(r.maxRssKb, 256 * 1024);
+  std::printf("100000 files: peak RSS %ld KiB\n", r.maxRssKb);
+}
+
+TEST(FaultTest, OutputDoesNotGrowMemory) {
+  // 5000 empty lines, each selected with 5000 lines of context before it:
+  // some 12.5 million report lines, far more than may be held at once.
+  std::string input(5000, '\n');
+  RunOptions opt;
+  opt.input = input;
+  opt.keepOut = 1000;
+  RunResult r = runWev({"-B=5000", ""}, opt);
+  EXPECT_EQ(r.status, 0);
+  size_t prefixBytes = 0;
+  for (size_t i = 1; i <= 5000; ++i) {
+    size_t digits = std::to_string(i).size();
+    // Line i is printed once in its own window (":" and an empty span) and
+    // as context in the windows of every line after it: each time the
+    // coloured number, marker, space and LF.
+    prefixBytes += (1 + 5000 - i) * (5 + digits + 1 + 4 + 1 + 1);
+  }
+  size_t spans = 5000 * (8 + 4);
+  EXPECT_EQ(r.outBytes, prefixBytes + spans + 5000 * 3 + 1);
+  EXPECT_LT(r.maxRssKb, 64 * 1024) << "peak RSS " << r.maxRssKb << " KiB";
+}
+
+TEST(FaultTest, PathologicalPatternsStayCorrectAndQuiet) {
+  std::string as(60000, 'a');
+  RunOptions opt;
+  opt.input = as + "\n" + as + "b\n";
+  for (const char* term : {"(a|aa)*b", "(a*)*b"}) {
+    SCOPED_TRACE(term);
+    RunResult r = runWev({"-l", term}, opt);  // -l has no effect on stdin
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.err, "");
+    const std::string start = num(2, ':') + kGreen;
+    EXPECT_EQ(r.out.substr(0, start.size()), start);
+  }
+  // A pattern whose DFA outgrows RE2's memory budget on random text.
+  std::mt19937 gen(7);
+  std::string text;
+  size_t expected = 0;
+  for (int i = 0; i < 20000; ++i) {
+    std::string line;
+    for (int k = 0; k < 60; ++k) line += static_cast<char>('a' + gen() % 26);
+    // The reference: [a-q][^u-z]{13}x by hand.
+    bool hit = false;
+    for (size_t s = 0; !hit && s + 15 <= line.size(); ++s) {
+      if (line[s] < 'a' || line[s] > 'q' || line[s + 14] != 'x') continue;
+      hit = true;
+      for (size_t k = 1; k <= 13; ++k) hit = hit && (line[s + k] < 'u' || line[s + k] > 'z');
+    }
+    expected += hit;
+    text += line + "\n";
+  }
+  opt.input = text;
+  RunResult r = runWev({"[a-q][^u-z]{13}x"}, opt);
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(r.err, "");
+  size_t lines = 0;
+  for (size_t at = 0; (at = r.out.find(kYellow, at)) != std::string::npos; ++at) ++lines;
+  EXPECT_EQ(lines, expected);
+}
+
+}  // namespace
