@@ -202,6 +202,18 @@ TEST(FaultTest, OutputDoesNotGrowMemory) {
   size_t spans = 5000 * (8 + 4);
   EXPECT_EQ(r.outBytes, prefixBytes + spans + 5000 * 3 + 1);
   EXPECT_LT(r.maxRssKb, 64 * 1024) << "peak RSS " << r.maxRssKb << " KiB";
+
+  // The same file in a tree: its output goes out in chunks under the output
+  // lock, after its name line.
+  TempTree t;
+  t.File("empty-lines", input);
+  opt = {};
+  opt.keepOut = 1000;
+  r = inTree(t, {"-B=5000", ""}, opt);
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(r.outBytes, name("empty-lines").size() + prefixBytes + spans + 5000 * 3 + 1);
+  EXPECT_EQ(r.out.substr(0, name("empty-lines").size()), name("empty-lines"));
+  EXPECT_LT(r.maxRssKb, 64 * 1024) << "peak RSS " << r.maxRssKb << " KiB";
 }
 
 TEST(FaultTest, PathologicalPatternsStayCorrectAndQuiet) {
