@@ -61,4 +61,3 @@ void finish(OrderedOutput& out, size_t i) {
     drain(out, lock);
   }
 }
-

@@ -407,8 +407,8 @@ void appendHighlighted(std::string& out, const Matcher& m,
   ls.appendHighlighted(out, line);
 }
 
-void appendReport(std::string_view text, size_t from, size_t to,
-                  uint64_t index, const Matcher& m, ReportOut& out) {
+void appendReport(std::string_view text, size_t from, size_t to, uint64_t index,
+                  const Matcher& m, ReportOut& out) {
   LineSearch ls{m, false, {}};
   Scan scan(text.substr(0, to), m, ls);
   size_t pos = from;  // the start of the first line not yet dealt with
@@ -513,8 +513,8 @@ void reportInPieces(std::string_view text, const std::string& pattern) {
   for (size_t k = 1; k < pieces; ++k) {
     size_t at = text.size() / pieces * k;
     const void* lf = std::memchr(text.data() + at, '\n', text.size() - at);
-    size_t start = lf ? static_cast<const char*>(lf) - text.data() + 1
-                      : text.size();
+    size_t start =
+        lf ? static_cast<const char*>(lf) - text.data() + 1 : text.size();
     if (start > bounds.back() && start < text.size()) bounds.push_back(start);
   }
   bounds.push_back(text.size());
