@@ -153,130 +153,129 @@ struct LineSearch {
   const Matcher& m;
   bool textValid;
   Repaired scratch;
-
-  bool matches(std::string_view line) {
-    if (textValid || validUtf8(line)) return subjectMatches(m, line);
-    repair(line, scratch);
-    return subjectMatches(m, scratch.text);
-  }
-
-  void appendHighlighted(std::string& out, std::string_view line) {
-    if (textValid || validUtf8(line)) {
-      highlight(out, *m.re, line, line, nullptr);
-      return;
-    }
-    repair(line, scratch);
-    highlight(out, *m.re, scratch.text, line, scratch.origin.data());
-  }
 };
+
+bool matches(LineSearch& ls, std::string_view line) {
+  if (ls.textValid || validUtf8(line)) return subjectMatches(ls.m, line);
+  repair(line, ls.scratch);
+  return subjectMatches(ls.m, ls.scratch.text);
+}
+
+void appendLine(std::string& out, LineSearch& ls, std::string_view line) {
+  if (ls.textValid || validUtf8(line)) {
+    highlight(out, *ls.m.re, line, line, nullptr);
+    return;
+  }
+  repair(line, ls.scratch);
+  highlight(out, *ls.m.re, ls.scratch.text, line, ls.scratch.origin.data());
+}
 
 // Finds the lines that match, by searching the whole buffer for candidates
 // (a literal, a non-ASCII byte, or RE2 in multi-line mode) and confirming
 // each candidate's line with the one-line semantics. Falls back to testing
 // every line where a buffer search could miss a match.
-class Scan {
- public:
-  Scan(std::string_view text, const Matcher& m, LineSearch& ls)
-      : text_(text), m_(m), ls_(ls) {
-    if (m.plan.kind == LiteralPlan::Exact) {
-      mode_ = Mode::Exact;
-    } else if (m.plan.kind == LiteralPlan::Required) {
-      mode_ = Mode::Literal;
-    } else if (m.nonAsciiStart) {
-      mode_ = Mode::NonAscii;
-    } else if (m.bufRe &&
-               std::memchr(text.data(), '\r', text.size()) == nullptr &&
-               validUtf8(text)) {
-      // A removed CR would still be in the buffer, before the LF; RE2 alone
-      // does not read a stray byte as one character.
-      ls.textValid = true;
-      mode_ = Mode::Regex;
-    } else {
-      mode_ = Mode::EveryLine;
-    }
-    hitAt_.assign(m.finders.size(), kUnknown);
-  }
+enum class ScanMode { Exact, Literal, NonAscii, Regex, EveryLine };
 
-  /// The start of the first line at or after pos (a line start) that
-  /// matches, or npos.
-  size_t nextMatchingLine(size_t pos) {
-    if (mode_ == Mode::EveryLine) {
-      for (size_t next; pos < text_.size(); pos = next) {
-        if (ls_.matches(lineAt(text_, pos, &next))) return pos;
-      }
-      return npos;
-    }
-    while (pos < text_.size()) {
-      size_t at = candidate(pos);
-      if (at == npos) return npos;
-      const void* lf = memrchr(text_.data() + pos, '\n', at - pos);
-      size_t start = lf ? static_cast<const char*>(lf) - text_.data() + 1 : pos;
-      if (start >= text_.size()) return npos;
-      size_t next;
-      std::string_view line = lineAt(text_, start, &next);
-      if (mode_ == Mode::Exact || ls_.matches(line)) return start;
-      pos = next;
-    }
-    return npos;
-  }
-
- private:
-  enum class Mode { Exact, Literal, NonAscii, Regex, EveryLine };
-  static constexpr size_t npos = std::string_view::npos;
-  static constexpr size_t kUnknown = npos - 1;
-
-  // An offset at or after pos where a match may start, or npos.
-  size_t candidate(size_t pos) {
-    switch (mode_) {
-      case Mode::Exact:
-      case Mode::Literal:
-        return nearestWord(pos);
-      case Mode::NonAscii:
-        return nextNonAscii(pos);
-      default: {
-        re2::StringPiece sp;
-        if (!m_.bufRe->Match(text_, pos, text_.size(), RE2::UNANCHORED, &sp,
-                             1)) {
-          return npos;
-        }
-        return sp.data() - text_.data();
-      }
-    }
-  }
-
-  // The nearest occurrence of any plan word, remembering each word's next
-  // occurrence so that each word is searched for once per stretch.
-  size_t nearestWord(size_t pos) {
-    size_t best = npos;
-    for (size_t k = 0; k < hitAt_.size(); ++k) {
-      if (hitAt_[k] == kUnknown || (hitAt_[k] != npos && hitAt_[k] < pos)) {
-        hitAt_[k] = find(m_.finders[k], text_.data(), text_.size(), pos);
-      }
-      best = std::min(best, hitAt_[k]);
-    }
-    return best;
-  }
-
-  size_t nextNonAscii(size_t pos) {
-    const char* p = text_.data();
-    size_t n = text_.size();
-    for (; pos + 16 <= n; pos += 16) {
-      __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + pos));
-      unsigned mask = static_cast<unsigned>(_mm_movemask_epi8(x));
-      if (mask != 0) return pos + static_cast<size_t>(__builtin_ctz(mask));
-    }
-    for (; pos < n; ++pos) {
-      if (static_cast<unsigned char>(p[pos]) >= 0x80) return pos;
-    }
-    return npos;
-  }
-
-  std::string_view text_;
-  const Matcher& m_;
-  LineSearch& ls_;
-  Mode mode_;
-  std::vector<size_t> hitAt_;
+struct Scan {
+  std::string_view text;
+  const Matcher& m;
+  LineSearch& ls;
+  ScanMode mode = ScanMode::EveryLine;
+  std::vector<size_t> hitAt;  // per plan word: its next occurrence
 };
+
+constexpr size_t npos = std::string_view::npos;
+constexpr size_t kUnknown = npos - 1;
+
+Scan startScan(std::string_view text, const Matcher& m, LineSearch& ls) {
+  Scan s{text, m, ls};
+  if (m.plan.kind == LiteralPlan::Exact) {
+    s.mode = ScanMode::Exact;
+  } else if (m.plan.kind == LiteralPlan::Required) {
+    s.mode = ScanMode::Literal;
+  } else if (m.nonAsciiStart) {
+    s.mode = ScanMode::NonAscii;
+  } else if (m.bufRe &&
+             std::memchr(text.data(), '\r', text.size()) == nullptr &&
+             validUtf8(text)) {
+    // A removed CR would still be in the buffer, before the LF; RE2 alone
+    // does not read a stray byte as one character.
+    ls.textValid = true;
+    s.mode = ScanMode::Regex;
+  }
+  s.hitAt.assign(m.finders.size(), kUnknown);
+  return s;
+}
+
+// The nearest occurrence of any plan word, remembering each word's next
+// occurrence so that each word is searched for once per stretch.
+size_t nearestWord(Scan& s, size_t pos) {
+  size_t best = npos;
+  for (size_t k = 0; k < s.hitAt.size(); ++k) {
+    if (s.hitAt[k] == kUnknown || (s.hitAt[k] != npos && s.hitAt[k] < pos)) {
+      s.hitAt[k] = find(s.m.finders[k], s.text.data(), s.text.size(), pos);
+    }
+    best = std::min(best, s.hitAt[k]);
+  }
+  return best;
+}
+
+size_t nextNonAscii(std::string_view text, size_t pos) {
+  const char* p = text.data();
+  size_t n = text.size();
+  for (; pos + 16 <= n; pos += 16) {
+    __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + pos));
+    unsigned mask = static_cast<unsigned>(_mm_movemask_epi8(x));
+    if (mask != 0) return pos + static_cast<size_t>(__builtin_ctz(mask));
+  }
+  for (; pos < n; ++pos) {
+    if (static_cast<unsigned char>(p[pos]) >= 0x80) return pos;
+  }
+  return npos;
+}
+
+// An offset at or after pos where a match may start, or npos.
+size_t candidate(Scan& s, size_t pos) {
+  switch (s.mode) {
+    case ScanMode::Exact:
+    case ScanMode::Literal:
+      return nearestWord(s, pos);
+    case ScanMode::NonAscii:
+      return nextNonAscii(s.text, pos);
+    default: {
+      re2::StringPiece sp;
+      if (!s.m.bufRe->Match(s.text, pos, s.text.size(), RE2::UNANCHORED, &sp,
+                            1)) {
+        return npos;
+      }
+      return sp.data() - s.text.data();
+    }
+  }
+}
+
+// The start of the first line at or after pos (a line start) that matches,
+// or npos.
+size_t nextMatchingLine(Scan& s, size_t pos) {
+  std::string_view text = s.text;
+  if (s.mode == ScanMode::EveryLine) {
+    for (size_t next; pos < text.size(); pos = next) {
+      if (matches(s.ls, lineAt(text, pos, &next))) return pos;
+    }
+    return npos;
+  }
+  while (pos < text.size()) {
+    size_t at = candidate(s, pos);
+    if (at == npos) return npos;
+    const void* lf = memrchr(text.data() + pos, '\n', at - pos);
+    size_t start = lf ? static_cast<const char*>(lf) - text.data() + 1 : pos;
+    if (start >= text.size()) return npos;
+    size_t next;
+    std::string_view line = lineAt(text, start, &next);
+    if (s.mode == ScanMode::Exact || matches(s.ls, line)) return start;
+    pos = next;
+  }
+  return npos;
+}
 
 void maybeFlush(ReportOut& out) {
   if (out.flush && out.chunk > 0 && out.text.size() >= out.chunk) {
@@ -313,7 +312,7 @@ void appendWindow(ReportOut& out, LineSearch& ls, std::string_view text,
     pos = following;
   }
   appendPrefix(out.text, index + 1, ':');
-  ls.appendHighlighted(out.text, line);
+  appendLine(out.text, ls, line);
   out.text += '\n';
   maybeFlush(out);
   number = index + 2;
@@ -398,22 +397,22 @@ bool compileMatcher(const std::string& pattern, Matcher* m,
 
 bool lineMatches(const Matcher& m, std::string_view line) {
   LineSearch ls{m, false, {}};
-  return ls.matches(line);
+  return matches(ls, line);
 }
 
 void appendHighlighted(std::string& out, const Matcher& m,
                        std::string_view line) {
   LineSearch ls{m, false, {}};
-  ls.appendHighlighted(out, line);
+  appendLine(out, ls, line);
 }
 
 void appendReport(std::string_view text, size_t from, size_t to, uint64_t index,
                   const Matcher& m, ReportOut& out) {
   LineSearch ls{m, false, {}};
-  Scan scan(text.substr(0, to), m, ls);
+  Scan scan = startScan(text.substr(0, to), m, ls);
   size_t pos = from;  // the start of the first line not yet dealt with
   while (pos < to) {
-    size_t hit = scan.nextMatchingLine(pos);
+    size_t hit = nextMatchingLine(scan, pos);
     size_t end = hit == std::string_view::npos ? to : hit;
     if (inverse) {
       for (size_t next; pos < end; pos = next, ++index) {
@@ -442,8 +441,8 @@ SearchResult searchFile(int fd, std::string_view name, const Matcher& m,
   LinesReady onLines = [&](std::string_view text, size_t end) {
     if (firstHit != std::string_view::npos) return;
     LineSearch ls{m, false, {}};
-    Scan scan(text.substr(0, end), m, ls);
-    firstHit = scan.nextMatchingLine(scanned);
+    Scan scan = startScan(text.substr(0, end), m, ls);
+    firstHit = nextMatchingLine(scan, scanned);
     scanned = end;
   };
   StreamText st = readStream(fd, buf, &onLines, size);

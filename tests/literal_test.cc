@@ -1,0 +1,65 @@
+// What literals a term promises, and the substring finder.
+#include "literal.h"
+
+#include <gtest/gtest.h>
+
+namespace {
+
+TEST(LiteralTest, PlansLiterals) {
+  using K = LiteralPlan::Kind;
+  struct Case {
+    const char* term;
+    bool insensitive;
+    K kind;
+    std::vector<std::string> words;
+  };
+  const Case kCases[] = {
+      {"return", false, K::Exact, {"return"}},
+      {"a\\.b", false, K::Exact, {"a.b"}},
+      {"ERROR|WARNING", false, K::Exact, {"ERROR", "WARNING"}},
+      {"return", true, K::None, {}},
+      {"(?i)return", false, K::None, {}},
+      {"foo|", false, K::None, {}},             // the empty alternative matches all
+      {"a)|(b", false, K::None, {}},            // closes the wrapping group
+      {"[A-Z][a-z]+Error", false, K::Required, {"Error"}},
+      {"\\w+_t\\b", false, K::Required, {"_t"}},
+      {"colou?r", false, K::Required, {"colo"}},
+      {"abc*de", false, K::Required, {"ab"}},   // c may be absent: "ab" or "de"
+      {"xab{0,2}cd", false, K::Required, {"xa"}},
+      {"ab+cd", false, K::Required, {"ab"}},
+      {"(foo|bar)bazz", false, K::Required, {"bazz"}},
+      {"(a[)]b|c)dd", false, K::Required, {"dd"}},
+      {"[[:alpha:]|]xy", false, K::Required, {"xy"}},
+      {"\\p{Greek}+ab", false, K::Required, {"ab"}},
+      {"a{2,}", false, K::None, {}},
+      {"\\Qa.b\\E", false, K::None, {}},
+      {"x|y[z]", false, K::None, {}},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.term);
+    LiteralPlan p = planLiterals(c.term, c.insensitive);
+    EXPECT_EQ(p.kind, c.kind);
+    EXPECT_EQ(p.words, c.words);
+  }
+}
+
+TEST(LiteralTest, FindsEveryPlacement) {
+  const std::string hay = "xxabxababcab" + std::string(40, 'y') + "abc";
+  for (const char* needle : {"ab", "abc", "a", "yyabc", "bx", "zz"}) {
+    SCOPED_TRACE(needle);
+    Finder f = makeFinder(needle);
+    for (size_t from = 0; from <= hay.size(); ++from) {
+      EXPECT_EQ(find(f, hay.data(), hay.size(), from), hay.find(needle, from)) << from;
+    }
+  }
+}
+
+TEST(LiteralTest, CountsLines) {
+  std::string s;
+  for (size_t n = 0; n < 5000; ++n) {
+    EXPECT_EQ(countLines(s.data(), s.size()), static_cast<size_t>(std::count(s.begin(), s.end(), '\n')));
+    s += n % 3 ? "ab\n" : "\n";
+  }
+}
+
+}  // namespace
