@@ -14,8 +14,6 @@
 
 namespace {
 
-constexpr size_t kReportChunk = 1 << 20;
-
 constexpr std::string_view kNameOpen =
     fileNameColor.substr(0, fileNameColor.find("%s"));
 constexpr std::string_view kNameClose =

@@ -27,8 +27,6 @@ bool fileNameOnly = false;
 
 namespace {
 
-constexpr size_t kReportChunk = 1 << 20;
-
 // The colour templates, split once into the bytes around their argument.
 constexpr std::string_view kNumOpen =
     lineNumColor.substr(0, lineNumColor.find("%d"));

@@ -44,6 +44,9 @@ struct Matcher {
 /// returns false with the message to print in *error.
 bool compileMatcher(const std::string& pattern, Matcher* m, std::string* error);
 
+/// Report text is handed on in pieces of about this size.
+constexpr size_t kReportChunk = 1 << 20;
+
 /// Where searchFile puts its report: the report lines joined, in `text`.
 struct ReportOut {
   bool wanted = true;  // false: only the has-match flag is needed

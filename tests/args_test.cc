@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "search.h"
+#include "testutil.h"
 
 namespace {
 
@@ -43,15 +44,7 @@ TEST(ArgsTest, FillsSettingsTermAndDirectory) {
 }
 
 TEST(ArgsTest, EndsEarlyWithMessages) {
-  const std::string usage =
-      "Usage of ./w:\n"
-      "  -A int\n"
-      "    \tReturn this many lines after the matching line\n"
-      "  -B int\n"
-      "    \tReturn this many lines before the matching line\n"
-      "  -i\tCase insensitive search\n"
-      "  -l\tPrint filenames with matches\n"
-      "  -v\tReturn lines that do not match the search term\n";
+  const std::string usage = wevUsage("./w");
   const std::vector<std::string> missing = {
       "wev [flags] <search> [directory='./']\n", "Missing Search Term\n"};
   struct Case {

@@ -6,15 +6,7 @@
 
 namespace {
 
-const char kUsage[] =
-    "Usage of wev:\n"
-    "  -A int\n"
-    "    \tReturn this many lines after the matching line\n"
-    "  -B int\n"
-    "    \tReturn this many lines before the matching line\n"
-    "  -i\tCase insensitive search\n"
-    "  -l\tPrint filenames with matches\n"
-    "  -v\tReturn lines that do not match the search term\n";
+const std::string kUsage = wevUsage("wev");
 
 void expectRun(const RunResult& r, const std::string& out,
                const std::string& err, int status) {
@@ -24,7 +16,7 @@ void expectRun(const RunResult& r, const std::string& out,
 }
 
 RunResult piped(const std::vector<std::string>& args, const std::string& in) {
-  return runWev(args, {in, "", "", false});
+  return runWev(args, {.input = in});
 }
 
 TEST(StdinTest, CommandLineOutcomes) {
@@ -41,13 +33,13 @@ TEST(StdinTest, CommandLineOutcomes) {
       {"count value alone", {"-A", "3"}, missing, "", 1},
       {"help", {"-h", "x"}, "", kUsage, 2},
       {"long help with value", {"--help=1"}, "", kUsage, 2},
-      {"undefined flag", {"-q", "x"}, "", std::string("flag provided but not defined: -q\n") + kUsage, 2},
-      {"bad syntax", {"---A=1"}, "", std::string("bad flag syntax: ---A=1\n") + kUsage, 2},
+      {"undefined flag", {"-q", "x"}, "", "flag provided but not defined: -q\n" + kUsage, 2},
+      {"bad syntax", {"---A=1"}, "", "bad flag syntax: ---A=1\n" + kUsage, 2},
       {"flag after the term is not parsed", {"x", "-A"}, num(1, ':') + hl("x") + "\n\n", "", 0},
-      {"integer flag last", {"-B"}, "", std::string("flag needs an argument: -B\n") + kUsage, 2},
-      {"invalid number", {"-A=x1", "x"}, "", std::string("invalid value \"x1\" for flag -A: not a number\n") + kUsage, 2},
-      {"negative count", {"-A", "-3", "x"}, "", std::string("invalid value \"-3\" for flag -A: must not be negative\n") + kUsage, 2},
-      {"bad boolean", {"-l=2", "x"}, "", std::string("invalid boolean value \"2\" for -l: not a boolean word (true or false)\n") + kUsage, 2},
+      {"integer flag last", {"-B"}, "", "flag needs an argument: -B\n" + kUsage, 2},
+      {"invalid number", {"-A=x1", "x"}, "", "invalid value \"x1\" for flag -A: not a number\n" + kUsage, 2},
+      {"negative count", {"-A", "-3", "x"}, "", "invalid value \"-3\" for flag -A: must not be negative\n" + kUsage, 2},
+      {"bad boolean", {"-l=2", "x"}, "", "invalid boolean value \"2\" for -l: not a boolean word (true or false)\n" + kUsage, 2},
       {"invalid pattern", {"a("}, "", "invalid search pattern \"(a()\": missing ): (a()\n", 2},
       {"invalid UTF-8 in the term", {"\xff"}, "", "invalid search pattern \"(\\xff)\": invalid UTF-8\n", 2},
       {"help after the term is dropped", {"x", "-h"}, num(1, ':') + hl("x") + "\n\n", "", 0},
@@ -91,29 +83,12 @@ TEST(StdinTest, PrintsTheReportAsOneBlock) {
 }
 
 TEST(StdinTest, ReadErrorOnStandardInput) {
-  TempTree t;
   // A directory as standard input: fstat says directory, so stdin mode runs
   // and the read fails.
-  pid_t pid;
-  int out[2];
-  ASSERT_EQ(pipe(out), 0);
-  pid = fork();
-  if (pid == 0) {
-    int fd = open(t.Path().c_str(), O_RDONLY);
-    dup2(fd, 0);
-    dup2(out[1], 1);
-    execl(WEV_BINARY, "wev", "x", nullptr);
-    _exit(127);
-  }
-  close(out[1]);
-  std::string got;
-  char buf[256];
-  for (ssize_t n; (n = read(out[0], buf, sizeof buf)) > 0;) got.append(buf, n);
-  close(out[0]);
-  int ws;
-  waitpid(pid, &ws, 0);
-  EXPECT_EQ(got, "read /dev/stdin: is a directory\n");
-  EXPECT_EQ(WEXITSTATUS(ws), 0);
+  TempTree t;
+  RunOptions opt;
+  opt.inputFile = t.Path();
+  expectRun(runWev({"x"}, opt), "read /dev/stdin: is a directory\n", "", 0);
 }
 
 // Large input is searched in pieces by several threads, from a pipe or a
@@ -149,9 +124,9 @@ TEST(StdinTest, LargeInputMatchesTheSerialReport) {
     inverse = false;
     ASSERT_FALSE(out.text.empty());
     std::string expected = out.text + "\n";
-    RunResult piped = runWev(c.args, {big, "", "", false});
+    RunResult piped = runWev(c.args, {.input = big});
     EXPECT_TRUE(piped.out == expected) << "pipe: " << piped.out.size() << " bytes, expected " << expected.size();
-    RunResult mapped = runWev(c.args, {std::nullopt, t.At("big"), "", false});
+    RunResult mapped = runWev(c.args, {.inputFile = t.At("big")});
     EXPECT_TRUE(mapped.out == expected) << "file: " << mapped.out.size() << " bytes, expected " << expected.size();
   }
 }
@@ -159,7 +134,7 @@ TEST(StdinTest, LargeInputMatchesTheSerialReport) {
 class DirTest : public ::testing::Test {
  protected:
   RunResult run(const std::vector<std::string>& args) {
-    return runWev(args, {std::nullopt, "", t.Path(), false});
+    return runWev(args, {.cwd = t.Path()});
   }
   TempTree t;
 };
@@ -273,32 +248,17 @@ TEST_F(DirTest, UnreadableEntriesAreSkippedSilently) {
   t.Mode("closed", 0);
   t.File("noexec/a.txt", "x\n");
   t.Mode("noexec", 0644);
-  RunResult r = runWev({"x"}, {std::nullopt, "", t.Path(), canDropPrivileges()});
+  RunResult r = runWev({"x"}, {.cwd = t.Path(), .unprivileged = canDropPrivileges()});
   expectRun(r, name("ok.txt") + num(1, ':') + hl("x") + "\n\n", "", 0);
 }
 
 TEST(DirModeTest, ClosedStdinSelectsDirectoryMode) {
   TempTree t;
   t.File("a.txt", "x\n");
-  int out[2];
-  ASSERT_EQ(pipe(out), 0);
-  pid_t pid = fork();
-  if (pid == 0) {
-    dup2(out[1], 1);
-    close(0);
-    if (chdir(t.Path().c_str()) != 0) _exit(127);
-    execl(WEV_BINARY, "wev", "x", nullptr);
-    _exit(127);
-  }
-  close(out[1]);
-  std::string got;
-  char buf[256];
-  for (ssize_t n; (n = read(out[0], buf, sizeof buf)) > 0;) got.append(buf, n);
-  close(out[0]);
-  int ws;
-  waitpid(pid, &ws, 0);
-  EXPECT_EQ(got, name("a.txt") + num(1, ':') + hl("x") + "\n\n");
-  EXPECT_EQ(WEXITSTATUS(ws), 0);
+  RunOptions opt;
+  opt.cwd = t.Path();
+  opt.stdinClosed = true;
+  expectRun(runWev({"x"}, opt), name("a.txt") + num(1, ':') + hl("x") + "\n\n", "", 0);
 }
 
 }  // namespace

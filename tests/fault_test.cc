@@ -1,9 +1,7 @@
 // Faults on real files, pipes and trees: each ends with a clear, exact
 // outcome, never a crash, a hang or unbounded memory.
 #include <gtest/gtest.h>
-#include <sys/socket.h>
 #include <sys/sysmacros.h>
-#include <sys/un.h>
 
 #include <random>
 
@@ -56,11 +54,7 @@ TEST(FaultTest, SpecialFilesInTheTree) {
   TempTree t;
   t.File("a.txt", "needle\n");
   t.Fifo("b.fifo");
-  int s = socket(AF_UNIX, SOCK_STREAM, 0);
-  sockaddr_un addr{};
-  addr.sun_family = AF_UNIX;
-  std::snprintf(addr.sun_path, sizeof addr.sun_path, "%s", t.At("c.sock").c_str());
-  ASSERT_EQ(bind(s, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  int s = t.Socket("c.sock");
   bool device = mknod(t.At("d.zero").c_str(), S_IFCHR | 0666, makedev(1, 5)) == 0;
   if (!device) std::printf("not root: no device node in this run\n");
   t.File("e.txt", "needle\n");

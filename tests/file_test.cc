@@ -3,8 +3,6 @@
 #include "file/file.h"
 
 #include <gtest/gtest.h>
-#include <sys/socket.h>
-#include <sys/un.h>
 
 #include "testutil.h"
 
@@ -46,11 +44,7 @@ TEST(FileTest, SkipsGitLinksSpecialAndBinaryFiles) {
   t.Link("linkdir", "sub");
   t.Link("dangling", "nowhere");
   t.Fifo("fifo");
-  int s = socket(AF_UNIX, SOCK_STREAM, 0);
-  sockaddr_un addr{};
-  addr.sun_family = AF_UNIX;
-  std::snprintf(addr.sun_path, sizeof addr.sun_path, "%s", t.At("sock").c_str());
-  ASSERT_EQ(bind(s, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  int s = t.Socket("sock");
   const std::string d = t.Path();
   std::string log = stderrOf([&] {
     EXPECT_EQ(file::DirToArray(d),

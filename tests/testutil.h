@@ -9,7 +9,9 @@
 #include <signal.h>
 #include <sys/stat.h>
 #include <sys/resource.h>
+#include <sys/socket.h>
 #include <sys/types.h>
+#include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -85,6 +87,15 @@ class TempTree {
     symlink(target.c_str(), At(rel).c_str());
   }
   void Fifo(const std::string& rel) { mkfifo(At(rel).c_str(), 0644); }
+  /// A bound UNIX socket; returns its descriptor, for the caller to close.
+  int Socket(const std::string& rel) {
+    int s = socket(AF_UNIX, SOCK_STREAM, 0);
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    std::snprintf(addr.sun_path, sizeof addr.sun_path, "%s", At(rel).c_str());
+    if (bind(s, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) std::abort();
+    return s;
+  }
   void Mode(const std::string& rel, mode_t mode) {
     chmod(At(rel).c_str(), mode);
   }
@@ -104,6 +115,7 @@ struct RunResult {
 struct RunOptions {
   std::optional<std::string> input;  // stdin data; nullopt means /dev/null
   std::string inputFile;              // or stdin opened from this file
+  bool stdinClosed = false;           // or no descriptor 0 at all
   std::string cwd;
   bool unprivileged = false;  // run as nobody (uid and gid 65534)
   bool stdoutClosed = false;  // start with descriptor 1 closed
@@ -134,6 +146,7 @@ inline RunResult runWev(const std::vector<std::string>& args,
              : !opt.inputFile.empty() ? open(opt.inputFile.c_str(), O_RDONLY)
                                       : open("/dev/null", O_RDONLY);
     dup2(in, 0);
+    if (opt.stdinClosed) close(0);
     dup2(outPipe[1], 1);
     if (opt.stdoutClosed) close(1);
     dup2(errPipe[1], 2);
@@ -234,6 +247,19 @@ std::string outputOf(int fd, F fn) {
   close(tmp);
   unlink(path);
   return s;
+}
+
+/// The usage text as wev prints it when started as `program`.
+inline std::string wevUsage(const std::string& program) {
+  return "Usage of " + program +
+         ":\n"
+         "  -A int\n"
+         "    \tReturn this many lines after the matching line\n"
+         "  -B int\n"
+         "    \tReturn this many lines before the matching line\n"
+         "  -i\tCase insensitive search\n"
+         "  -l\tPrint filenames with matches\n"
+         "  -v\tReturn lines that do not match the search term\n";
 }
 
 /// Replaces the time stamp at the start of each line with "<time>", after
