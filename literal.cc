@@ -294,6 +294,61 @@ size_t find(const Finder& f, const char* hay, size_t n, size_t from) {
   return std::string_view::npos;
 }
 
+size_t findAny(const std::vector<Finder>& needles, const char* hay, size_t n,
+               size_t from) {
+  if (needles.size() == 1) return find(needles[0], hay, n, from);
+  constexpr size_t kMaxNeedles = 8;
+  if (needles.size() > kMaxNeedles) {
+    size_t best = std::string_view::npos;
+    for (const Finder& f : needles)
+      best = std::min(best, find(f, hay, n, from));
+    return best;
+  }
+  // The filter bytes and their offsets, held in registers for the loop.
+  __m128i first[kMaxNeedles], second[kMaxNeedles];
+  size_t firstAt[kMaxNeedles], secondAt[kMaxNeedles];
+  const size_t count = needles.size();
+  size_t reach = 0;  // the farthest filter byte of any needle
+  for (size_t k = 0; k < count; ++k) {
+    const Finder& f = needles[k];
+    first[k] = _mm_set1_epi8(f.needle[f.first]);
+    second[k] = _mm_set1_epi8(f.needle[f.second]);
+    firstAt[k] = f.first;
+    secondAt[k] = f.second;
+    reach = std::max({reach, f.first, f.second});
+  }
+  auto matchAt = [&](size_t at) {
+    for (const Finder& f : needles) {
+      size_t len = f.needle.size();
+      if (at + len <= n && std::memcmp(hay + at, f.needle.data(), len) == 0) {
+        return true;
+      }
+    }
+    return false;
+  };
+  size_t i = from;
+  for (; i + 16 + reach <= n; i += 16) {
+    __m128i hits = _mm_setzero_si128();
+    for (size_t k = 0; k < count; ++k) {
+      __m128i x = _mm_loadu_si128(
+          reinterpret_cast<const __m128i*>(hay + i + firstAt[k]));
+      __m128i y = _mm_loadu_si128(
+          reinterpret_cast<const __m128i*>(hay + i + secondAt[k]));
+      hits = _mm_or_si128(hits, _mm_and_si128(_mm_cmpeq_epi8(x, first[k]),
+                                              _mm_cmpeq_epi8(y, second[k])));
+    }
+    unsigned mask = static_cast<unsigned>(_mm_movemask_epi8(hits));
+    for (; mask != 0; mask &= mask - 1) {
+      size_t at = i + static_cast<size_t>(__builtin_ctz(mask));
+      if (matchAt(at)) return at;
+    }
+  }
+  for (; i < n; ++i) {
+    if (matchAt(i)) return i;
+  }
+  return std::string_view::npos;
+}
+
 size_t countLines(const char* p, size_t n) {
   // Count in byte lanes (each LF subtracts -1), and fold the lanes into the
   // total before any can overflow. Plain SSE2: no popcount instruction.

@@ -36,5 +36,11 @@ Finder makeFinder(std::string needle);
 /// Offset of the first occurrence of f.needle in hay[from, n), or npos.
 size_t find(const Finder& f, const char* hay, size_t n, size_t from);
 
+/// Offset of the first place in hay[from, n) where any of the needles
+/// starts, or npos: one pass for all of them, each filtered on its own two
+/// bytes.
+size_t findAny(const std::vector<Finder>& needles, const char* hay, size_t n,
+               size_t from);
+
 /// The number of LF bytes in p[0, n).
 size_t countLines(const char* p, size_t n);

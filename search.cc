@@ -179,14 +179,14 @@ struct Scan {
   const Matcher& m;
   LineSearch& ls;
   ScanMode mode = ScanMode::EveryLine;
-  std::vector<size_t> hitAt;  // per plan word: its next occurrence
+  size_t nextWord;  // the next occurrence of a plan word, or kUnknown
 };
 
 constexpr size_t npos = std::string_view::npos;
 constexpr size_t kUnknown = npos - 1;
 
 Scan startScan(std::string_view text, const Matcher& m, LineSearch& ls) {
-  Scan s{text, m, ls};
+  Scan s{text, m, ls, ScanMode::EveryLine, kUnknown};
   if (m.plan.kind == LiteralPlan::Exact) {
     s.mode = ScanMode::Exact;
   } else if (m.plan.kind == LiteralPlan::Required) {
@@ -201,21 +201,16 @@ Scan startScan(std::string_view text, const Matcher& m, LineSearch& ls) {
     ls.textValid = true;
     s.mode = ScanMode::Regex;
   }
-  s.hitAt.assign(m.finders.size(), kUnknown);
   return s;
 }
 
-// The nearest occurrence of any plan word, remembering each word's next
-// occurrence so that each word is searched for once per stretch.
+// The nearest occurrence of any plan word, remembered until the scan passes
+// it, so that lines after a confirmed miss do not search again.
 size_t nearestWord(Scan& s, size_t pos) {
-  size_t best = npos;
-  for (size_t k = 0; k < s.hitAt.size(); ++k) {
-    if (s.hitAt[k] == kUnknown || (s.hitAt[k] != npos && s.hitAt[k] < pos)) {
-      s.hitAt[k] = find(s.m.finders[k], s.text.data(), s.text.size(), pos);
-    }
-    best = std::min(best, s.hitAt[k]);
+  if (s.nextWord == kUnknown || (s.nextWord != npos && s.nextWord < pos)) {
+    s.nextWord = findAny(s.m.finders, s.text.data(), s.text.size(), pos);
   }
-  return best;
+  return s.nextWord;
 }
 
 size_t nextNonAscii(std::string_view text, size_t pos) {

@@ -54,6 +54,18 @@ TEST(LiteralTest, FindsEveryPlacement) {
   }
 }
 
+TEST(LiteralTest, FindsTheFirstOfSeveralNeedles) {
+  const std::string hay = "..WARN.ERRO.ERROR..PANIC" + std::string(50, '.') + "FATAL.ABORT";
+  const std::vector<std::string> words = {"ERROR", "WARNING", "FATAL", "PANIC", "ABORT"};
+  std::vector<Finder> finders;
+  for (const std::string& w : words) finders.push_back(makeFinder(w));
+  for (size_t from = 0; from <= hay.size(); ++from) {
+    size_t want = std::string::npos;
+    for (const std::string& w : words) want = std::min(want, hay.find(w, from));
+    EXPECT_EQ(findAny(finders, hay.data(), hay.size(), from), want) << from;
+  }
+}
+
 TEST(LiteralTest, CountsLines) {
   std::string s;
   for (size_t n = 0; n < 5000; ++n) {
