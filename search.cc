@@ -498,8 +498,7 @@ void onSigbus(int) {
 // The report of a large text, built by several threads on line-aligned
 // pieces and written in order.
 void reportInPieces(std::string_view text, const std::string& pattern) {
-  size_t threads =
-      std::clamp<size_t>(std::thread::hardware_concurrency(), 1, 16);
+  size_t threads = std::clamp<size_t>(usableCores(), 1, 16);
   size_t pieces = std::min(threads * 4, text.size() / kMinPieceBytes + 1);
   std::vector<size_t> bounds{0};
   for (size_t k = 1; k < pieces; ++k) {

@@ -17,6 +17,7 @@
 
 #include "lines.h"
 #include "log.h"
+#include "output.h"
 #include "utf8.h"
 
 namespace file {
@@ -238,9 +239,7 @@ void collect(Node& node, std::vector<std::string>* out,
   }
 }
 
-size_t walkThreads() {
-  return std::clamp<size_t>(std::thread::hardware_concurrency(), 2, 12);
-}
+size_t walkThreads() { return std::clamp<size_t>(usableCores(), 2, 12); }
 
 }  // namespace
 
