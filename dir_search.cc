@@ -14,6 +14,8 @@
 
 namespace {
 
+constexpr size_t kKeepReadBuffer = 2 << 20;
+
 constexpr std::string_view kNameOpen =
     fileNameColor.substr(0, fileNameColor.find("%s"));
 constexpr std::string_view kNameClose =
@@ -64,6 +66,9 @@ void processFile(const std::string& path, int64_t size, size_t index,
     };
   }
   SearchResult r = searchFile(fd, path, m, buf, report, size);
+  // Ten workers each keeping their largest file would hold far more than the
+  // ten largest files; a big buffer goes back once its file is done.
+  if (buf.capacity > kKeepReadBuffer) buf = ReadBuffer();
   if (!r.error.empty()) emit(out, index, r.error);
 
   std::string tail;

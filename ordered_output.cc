@@ -8,21 +8,26 @@
 namespace {
 
 // Output waiting for its turn beyond this makes its workers wait.
-constexpr size_t kMaxPendingBytes = 64 << 20;
+constexpr size_t kMaxPendingBytes = 16 << 20;
 
 // Writes, in order, what the candidates from `next` on have ready, moving
 // past those that are complete. Called with the lock held and `writing` set;
 // the writes themselves happen outside the lock.
 void drain(OrderedOutput& out, std::unique_lock<std::mutex>& lock) {
   while (out.next < out.pending.size()) {
-    std::string piece;
-    piece.swap(out.pending[out.next]);
-    if (!piece.empty()) {
-      out.pendingBytes -= piece.size();
-      out.turn.notify_all();
+    std::vector<std::string> chunks;
+    chunks.swap(out.pending[out.next]);
+    if (!chunks.empty()) {
       lock.unlock();
-      writeAll(STDOUT_FILENO, piece);
+      size_t written = 0;
+      for (const std::string& chunk : chunks) {
+        writeAll(STDOUT_FILENO, chunk);
+        written += chunk.size();
+      }
+      chunks.clear();
       lock.lock();
+      out.pendingBytes -= written;
+      out.turn.notify_all();
       continue;  // more may have arrived meanwhile
     }
     if (!out.done[out.next]) break;
@@ -44,7 +49,8 @@ void emit(OrderedOutput& out, size_t i, std::string& data) {
     drain(out, lock);
   } else {
     out.pendingBytes += data.size();
-    out.pending[i] += data;
+    // A copy of exactly its size: parked output holds no spare capacity.
+    out.pending[i].emplace_back(data);
     out.turn.wait(lock, [&] {
       return out.pendingBytes <= kMaxPendingBytes || i == out.next;
     });

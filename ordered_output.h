@@ -18,7 +18,7 @@ struct OrderedOutput {
   std::condition_variable turn;
   size_t next = 0;       // the item whose output may be written now
   bool writing = false;  // a thread is writing (outside the lock)
-  std::vector<std::string> pending;
+  std::vector<std::vector<std::string>> pending;  // chunks parked per item
   std::vector<char> done;
   size_t pendingBytes = 0;
 };

@@ -32,6 +32,13 @@ extra=$(grep -oE "'\*-[A-Za-z]+\[" "$src/completions/_wev" | wc -l)
 extra=$(grep -cE '^complete -c wev -o ' "$src/completions/wev.fish")
 [[ $extra -eq 5 ]] || fail "fish completion offers $extra flags"
 
+# One version everywhere: CMake's project(), the man page and the README (the
+# package takes CMake's).
+version=$(sed -n 's/^project(wev VERSION \([0-9.]*\).*/\1/p' "$src/CMakeLists.txt")
+[[ -n $version ]] || fail "no version in CMakeLists.txt"
+grep -qF "\"wev $version\"" "$man" || fail "man page does not say wev $version"
+grep -qF "Version $version." "$src/README.md" || fail "README does not say Version $version."
+
 # Loading: bash offers the flags, then directories for the second argument.
 tmp=$(mktemp -d)
 trap 'rm -rf "$tmp"' EXIT
