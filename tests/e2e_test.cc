@@ -96,7 +96,8 @@ TEST(StdinTest, ReadErrorOnStandardInput) {
 // boundaries included.
 TEST(StdinTest, LargeInputMatchesTheSerialReport) {
   std::string big;
-  for (int i = 0; big.size() < (20u << 20); ++i) {
+  // Just over the 8 MiB from which input is cut into pieces.
+  for (int i = 0; big.size() < (9u << 20); ++i) {
     big += i % 97 == 0 ? "a needle here\n" : "filler line " + std::to_string(i) + "\n";
   }
   TempTree t;
