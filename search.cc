@@ -401,11 +401,13 @@ void appendHighlighted(std::string& out, const Matcher& m,
 
 void appendReport(std::string_view text, size_t from, size_t to, uint64_t index,
                   const Matcher& m, ReportOut& out) {
+  // Hits are looked for in [from, to) only; windows may reach beyond it.
   LineSearch ls{m, false, {}};
-  Scan scan = startScan(text.substr(0, to), m, ls);
+  Scan scan = startScan(text.substr(from, to - from), m, ls);
   size_t pos = from;  // the start of the first line not yet dealt with
   while (pos < to) {
-    size_t hit = nextMatchingLine(scan, pos);
+    size_t hit = nextMatchingLine(scan, pos - from);
+    if (hit != std::string_view::npos) hit += from;
     size_t end = hit == std::string_view::npos ? to : hit;
     if (inverse) {
       for (size_t next; pos < end; pos = next, ++index) {
@@ -433,9 +435,13 @@ SearchResult searchFile(int fd, std::string_view name, const Matcher& m,
   size_t scanned = 0;
   LinesReady onLines = [&](std::string_view text, size_t end) {
     if (firstHit != std::string_view::npos) return;
+    // Only the new lines: a scan checks its whole text (CR bytes, UTF-8),
+    // and a line start sees the same context whatever comes before it.
+    std::string_view piece = text.substr(scanned, end - scanned);
     LineSearch ls{m, false, {}};
-    Scan scan = startScan(text.substr(0, end), m, ls);
-    firstHit = nextMatchingLine(scan, scanned);
+    Scan scan = startScan(piece, m, ls);
+    size_t hit = nextMatchingLine(scan, 0);
+    if (hit != std::string_view::npos) firstHit = scanned + hit;
     scanned = end;
   };
   StreamText st = readStream(fd, buf, &onLines, size);

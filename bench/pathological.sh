@@ -24,14 +24,18 @@ with open(sys.argv[1], "w") as f:
         f.write("".join(random.choice("abcdefghijklmnopqrstuvwxyz") for _ in range(64)) + "\n")
 PY
 
-for case in "as.txt;(a|aa)*b" "as.txt;(a*)*b" "random.txt;[a-q][^u-z]{13}x"; do
+# A regular expression with no literal to filter on, over one big file: the
+# search of each piece must cost the piece, not everything read before it.
+for case in "as.txt;(a|aa)*b" "as.txt;(a*)*b" "random.txt;[a-q][^u-z]{13}x" "random.txt;q[0-9]z"; do
   IFS=';' read -r file term <<<"$case"
   echo "== $term on $file"
   for tool in "$wev" "rg -n --color=always" "grep -nE --color=always"; do
     printf '%-28s %s lines\n' "${tool%% *}" "$($tool "$term" <"$tmp/$file" | grep -c . || true)"
   done
+  mkdir -p "$tmp/tree" && ln -f "$tmp/$file" "$tmp/tree/$file"
   hyperfine --warmup 1 --runs 5 --output=pipe -i \
     "$wev '$term' < $tmp/$file" \
+    "$wev '$term' $tmp/tree </dev/null" \
     "rg -n --color=always '$term' < $tmp/$file" \
     "LC_ALL=C grep -nE --color=always '$term' < $tmp/$file" 2>&1 | grep -E "Time|±|Benchmark"
 done
