@@ -7,10 +7,10 @@
 #include <algorithm>
 #include <atomic>
 #include <cstdlib>
-#include <thread>
 
 #include "file/file.h"
 #include "output.h"
+#include "parallel.h"
 
 namespace {
 
@@ -86,20 +86,15 @@ void searchCandidates(const std::string& pattern,
                       const std::vector<int64_t>& sizes) {
   OrderedOutput out(candidates.size());
   std::atomic<size_t> next{0};
-  auto worker = [&] {
-    Matcher m;
-    std::string error;
-    if (!compileMatcher(pattern, &m, &error)) std::abort();  // checked at start
+  size_t workers = std::min(kMaxWorkers, candidates.size());
+  runThreads(workers, [&] {
+    Matcher m = threadMatcher(pattern);
     ReadBuffer buf;
     for (size_t i; (i = next.fetch_add(1)) < candidates.size();) {
       int64_t size = i < sizes.size() ? sizes[i] : -1;
       processFile(candidates[i], size, i, m, buf, out);
     }
-  };
-  std::vector<std::thread> pool;
-  size_t workers = std::min(kMaxWorkers, candidates.size());
-  for (size_t k = 0; k < workers; ++k) pool.emplace_back(worker);
-  for (std::thread& t : pool) t.join();
+  });
 }
 
 void fileSystemSearch(const std::string& pattern, const std::string& dir) {

@@ -27,13 +27,13 @@ bool grow(ReadBuffer& buf, size_t want) {
   return true;
 }
 
-size_t initialSize(int fd) {
+// The first read's size: the file's size (known, or from fstat) plus one
+// byte, so that the read that sees EOF needs no growth.
+size_t initialSize(int fd, int64_t size) {
   struct stat st;
-  if (fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_size > 0) {
-    // One byte more than the size lets the read that sees EOF need no growth.
-    return std::min<size_t>(static_cast<size_t>(st.st_size) + 1, kMaxSizeHint);
-  }
-  return kFirstRead;
+  if (size < 0 && fstat(fd, &st) == 0 && S_ISREG(st.st_mode)) size = st.st_size;
+  if (size <= 0) return kFirstRead;
+  return std::min<size_t>(static_cast<size_t>(size) + 1, kMaxSizeHint);
 }
 
 }  // namespace
@@ -55,8 +55,7 @@ StreamText readStream(int fd, ReadBuffer& buf, const LinesReady* onLines,
   size_t len = 0;
   size_t checked = 0;  // every line that starts before this is short enough
   size_t told = 0;     // onLines has seen text[0, told)
-  size_t want =
-      size >= 0 ? std::min<size_t>(size + 1, kMaxSizeHint) : initialSize(fd);
+  size_t want = initialSize(fd, size);
   for (;;) {
     if (buf.capacity - len < want && !grow(buf, len + want)) {
       st.end = LineEnd::ReadError;

@@ -11,12 +11,12 @@
 #include <atomic>
 #include <charconv>
 #include <cstring>
-#include <thread>
 #include <vector>
 
 #include "flags.h"
 #include "ordered_output.h"
 #include "output.h"
+#include "parallel.h"
 #include "utf8.h"
 
 int64_t before = 0;
@@ -388,6 +388,13 @@ bool compileMatcher(const std::string& pattern, Matcher* m,
   return true;
 }
 
+Matcher threadMatcher(const std::string& pattern) {
+  Matcher m;
+  std::string error;
+  if (!compileMatcher(pattern, &m, &error)) std::abort();  // accepted at start
+  return m;
+}
+
 bool lineMatches(const Matcher& m, std::string_view line) {
   LineSearch ls{m, false, {}};
   return matches(ls, line);
@@ -520,41 +527,29 @@ void reportInPieces(std::string_view text, const std::string& pattern) {
   // Each piece's first line number comes from counting the pieces before it.
   std::vector<uint64_t> firstIndex(pieces + 1, 0);
   std::atomic<size_t> nextPiece{0};
-  auto runPool = [&](const std::function<void(Matcher*, size_t)>& work) {
-    nextPiece = 0;
-    std::vector<std::thread> pool;
-    for (size_t t = 0; t < std::min(threads, pieces); ++t) {
-      pool.emplace_back([&] {
-        Matcher m;
-        std::string error;
-        if (!compileMatcher(pattern, &m, &error)) std::abort();  // checked
-        for (size_t k; (k = nextPiece.fetch_add(1)) < pieces;) work(&m, k);
-      });
+  size_t workers = std::min(threads, pieces);
+  runThreads(workers, [&] {
+    for (size_t k; (k = nextPiece.fetch_add(1)) < pieces;) {
+      firstIndex[k + 1] =
+          countLines(text.data() + bounds[k], bounds[k + 1] - bounds[k]);
     }
-    for (std::thread& t : pool) t.join();
-  };
-  std::vector<std::thread> counters;
-  for (size_t t = 0; t < std::min(threads, pieces); ++t) {
-    counters.emplace_back([&] {
-      for (size_t k; (k = nextPiece.fetch_add(1)) < pieces;) {
-        firstIndex[k + 1] =
-            countLines(text.data() + bounds[k], bounds[k + 1] - bounds[k]);
-      }
-    });
-  }
-  for (std::thread& t : counters) t.join();
+  });
   for (size_t k = 0; k < pieces; ++k) firstIndex[k + 1] += firstIndex[k];
 
   OrderedOutput ordered(pieces);
   std::atomic<bool> any{false};
-  runPool([&](Matcher* m, size_t k) {
-    ReportOut out;
-    out.chunk = kReportChunk;
-    out.flush = [&](std::string& t) { emit(ordered, k, t); };
-    appendReport(text, bounds[k], bounds[k + 1], firstIndex[k], *m, out);
-    if (out.any) any = true;
-    emit(ordered, k, out.text);
-    finish(ordered, k);
+  nextPiece = 0;
+  runThreads(workers, [&] {
+    Matcher m = threadMatcher(pattern);
+    for (size_t k; (k = nextPiece.fetch_add(1)) < pieces;) {
+      ReportOut out;
+      out.chunk = kReportChunk;
+      out.flush = [&](std::string& t) { emit(ordered, k, t); };
+      appendReport(text, bounds[k], bounds[k + 1], firstIndex[k], m, out);
+      if (out.any) any = true;
+      emit(ordered, k, out.text);
+      finish(ordered, k);
+    }
   });
   if (any) writeAll(STDOUT_FILENO, "\n");
 }

@@ -47,6 +47,10 @@ bool compileMatcher(const std::string& pattern, Matcher* m, std::string* error);
 /// Report text is handed on in pieces of about this size.
 constexpr size_t kReportChunk = 1 << 20;
 
+/// A matcher for a pattern that compileMatcher has already accepted once, for
+/// a thread of its own.
+Matcher threadMatcher(const std::string& pattern);
+
 /// Where searchFile puts its report: the report lines joined, in `text`.
 struct ReportOut {
   bool wanted = true;  // false: only the has-match flag is needed

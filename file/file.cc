@@ -13,11 +13,10 @@
 #include <deque>
 #include <memory>
 #include <mutex>
-#include <thread>
 
 #include "lines.h"
 #include "log.h"
-#include "output.h"
+#include "parallel.h"
 #include "utf8.h"
 
 namespace file {
@@ -273,11 +272,7 @@ std::vector<std::string> DirToArray(const std::string& dir,
   Walk w;
   w.tasks.push_back({&root, nullptr, 0});
   w.unfinished = 1;
-  std::vector<std::thread> pool;
-  for (size_t i = 0; i < walkThreads(); ++i) {
-    pool.emplace_back(walkWorker, std::ref(w));
-  }
-  for (std::thread& t : pool) t.join();
+  runThreads(walkThreads(), [&] { walkWorker(w); });
   std::vector<std::string> out;
   if (sizes) sizes->clear();
   collect(root, &out, sizes);
