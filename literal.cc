@@ -215,8 +215,13 @@ std::string requiredRun(std::string_view t) {
 
 LiteralPlan planLiterals(std::string_view term, bool caseInsensitive) {
   LiteralPlan plan;
-  // Flags such as (?i) change what later literals mean, and \Q quotes.
-  if (caseInsensitive || term.find("(?") != std::string_view::npos ||
+  // Flags such as (?i) change what later literals mean, and \Q quotes. The
+  // term sits inside "(...)": a leading "?" makes that a flag, named or
+  // non-capturing group, and a leading quantifier or "|" or ")" changes what
+  // the group holds, so such terms are not read alone.
+  if (caseInsensitive || term.empty() ||
+      std::strchr("?*+{)|", term[0]) != nullptr ||
+      term.find("(?") != std::string_view::npos ||
       term.find("\\Q") != std::string_view::npos) {
     return plan;
   }

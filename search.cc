@@ -339,14 +339,16 @@ std::string_view termOf(std::string_view pattern) {
 
 // Whether matches in a buffer of LF-separated lines, with (?m), fall where
 // matches in each line would: not with \A, \z, \C, or multi-line turned off.
-bool bufferSafe(std::string_view term) {
+// Reads the whole pattern, since a term that begins with "?" turns the
+// wrapping group into a flag group.
+bool bufferSafe(std::string_view pattern) {
   for (const char* s : {"\\A", "\\z", "\\C"}) {
-    if (term.find(s) != std::string_view::npos) return false;
+    if (pattern.find(s) != std::string_view::npos) return false;
   }
-  for (size_t at = term.find("(?"); at != std::string_view::npos;
-       at = term.find("(?", at + 2)) {
-    size_t end = term.find_first_of(":)", at + 2);
-    std::string_view flags = term.substr(at + 2, end - at - 2);
+  for (size_t at = pattern.find("(?"); at != std::string_view::npos;
+       at = pattern.find("(?", at + 2)) {
+    size_t end = pattern.find_first_of(":)", at + 2);
+    std::string_view flags = pattern.substr(at + 2, end - at - 2);
     size_t minus = flags.find('-');
     if (minus != std::string_view::npos &&
         flags.find('m', minus) != std::string_view::npos) {
@@ -380,7 +382,7 @@ bool compileMatcher(const std::string& pattern, Matcher* m,
   for (const std::string& w : m->plan.words)
     m->finders.push_back(makeFinder(w));
   m->bufRe.reset();
-  if (bufferSafe(term)) {
+  if (bufferSafe(pattern)) {
     opts.set_never_nl(true);
     auto re = std::make_unique<RE2>("(?m)" + pattern, opts);
     if (re->ok()) m->bufRe = std::move(re);

@@ -16,7 +16,11 @@ namespace {
 
 const char* const kAtoms[] = {"a",   "b",    "\xc3\xa9", ".",  "\\w", "\\b", "\\B",
                               "^",   "$",    "[ab]",     "[^a]", "\\pL", "x*", "(a|b)",
-                              "\\s", "_t",   "\xce\x93", "ab",  "\\d", "(?i)A", ""};
+                              "\\s", "_t",   "\xce\x93", "ab",  "\\d", "(?i)A", "",
+                              ")(",  ")|("};
+// The term sits inside "(...)": a leading "?" turns that group into a flag,
+// named or non-capturing group.
+const char* const kLeads[] = {"", "", "", "", "?:", "?i:", "?s:", "?-i:", "?P<n>", ")|(", "?-m:"};
 const char* const kQuantifiers[] = {"", "", "*", "+", "?", "{2}", "{0,1}"};
 
 constexpr std::string_view kOpen = "\x1b[30;42m";
@@ -36,7 +40,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   inverse = data[0] & 1;
   before = inverse ? 0 : (data[0] >> 1) & 3;
   after = inverse ? 0 : (data[0] >> 3) & 3;
-  std::string term;
+  std::string term = kLeads[(data[1] >> 2) % (sizeof kLeads / sizeof *kLeads)];
   size_t atoms = 1 + data[1] % 4;
   size_t i = 2;
   for (size_t k = 0; k < atoms && i < size; ++k, ++i) {

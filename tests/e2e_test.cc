@@ -184,6 +184,29 @@ TEST_F(DirTest, FileNameAndInverseRows) {
   }
 }
 
+// The term sits inside "(...)": a leading "?" makes that group a
+// non-capturing, flag or named group, which the literal shortcuts once read
+// as a quantifier followed by required text, skipping every line.
+TEST_F(DirTest, TermsThatBeginWithAQuestionMark) {
+  struct Case {
+    const char* term;
+    std::string in, out;
+  };
+  const Case kCases[] = {
+      {"?:x", "axb\n", num(1, ':') + "a" + hl("x") + "b\n"},
+      {"?i:X", "axb\n", num(1, ':') + "a" + hl("x") + "b\n"},
+      {"?P<n>x", "axb\n", num(1, ':') + "a" + hl("x") + "b\n"},
+      {"?:s", "s\n", num(1, ':') + hl("s") + "\n"},
+      {"?:-{1,}?[^c \\d]", "--\n", num(1, ':') + hl("--") + "\n"},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.term);
+    expectRun(piped({c.term}, c.in), c.out + "\n", "", 0);
+    t.File("f.txt", c.in);
+    expectRun(run({c.term}), name("f.txt") + c.out + "\n", "", 0);
+  }
+}
+
 TEST_F(DirTest, DisplayNames) {
   t.File("src/a.txt", "q\n");
   const std::string hit = num(1, ':') + hl("q") + "\n\n";

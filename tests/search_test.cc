@@ -191,6 +191,10 @@ TEST(SearchTest, BufferSearchAgreesWithLineByLine) {
       "\\Aa",   "b\\z",    "ab*",      "b|",     "\\x{FFFD}",   "a[b\\]]c",
       // Found by fuzzing: RE2's match range drops alternatives after \b.
       "\xc3\xa9" "a|\\b", "\\b\xc3\xa9" "a|\xce\x93",
+      // The term sits inside a group: a leading "?" makes it a flag, named or
+      // non-capturing group, and a ")" closes it early.
+      "?:ab", "?i:AB", "?s:a.b", "?-i:ab", "?P<n>ab", "?:a|b", "?-m:^a",
+      "a)(b", "a)|(b", ")|(ab", "?:b{1,}?[^c \\d]", "?:\xc3\xa9",
   };
   const std::string kAlphabet[] = {"a", "b", "c", " ", "_", "t", "\n", "\n",
                                    "\r", "\xc3\xa9", "\xce\x93", "\xff", "."};
