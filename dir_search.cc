@@ -2,6 +2,7 @@
 #include "dir_search.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -47,12 +48,19 @@ std::string_view displayName(std::string_view path) {
   return path;
 }
 
-void processFile(const std::string& path, int64_t size, size_t index,
-                 const Matcher& m, ReadBuffer& buf, OrderedOutput& out) {
+void processFile(const std::string& path, size_t index, const Matcher& m,
+                 ReadBuffer& buf, OrderedOutput& out, FileId skip) {
   FinishGuard finished{out, index};
   int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
   if (fd < 0) return;
   FdGuard closer{fd};
+  struct stat st;
+  int64_t size = -1;
+  if (fstat(fd, &st) == 0) {
+    // Our own output file would feed our earlier output back to us.
+    if (st.st_ino == skip.ino && st.st_dev == skip.dev && skip.ino != 0) return;
+    if (S_ISREG(st.st_mode)) size = st.st_size;
+  }
 
   ReportOut report;
   report.wanted = !fileNameOnly;
@@ -65,10 +73,11 @@ void processFile(const std::string& path, int64_t size, size_t index,
       emit(out, index, text);
     };
   }
-  SearchResult r = searchFile(fd, path, m, buf, report, size);
+  SearchResult r = searchFile(fd, path, m, buf, report, size, true);
   // Ten workers each keeping their largest file would hold far more than the
   // ten largest files; a big buffer goes back once its file is done.
   if (buf.capacity > kKeepReadBuffer) buf = ReadBuffer();
+  if (r.binary) return;
   if (!r.error.empty()) emit(out, index, r.error);
 
   std::string tail;
@@ -81,25 +90,26 @@ void processFile(const std::string& path, int64_t size, size_t index,
   if (!tail.empty()) emit(out, index, tail);
 }
 
-void searchCandidates(const std::string& pattern,
-                      const std::vector<std::string>& candidates,
-                      const std::vector<int64_t>& sizes) {
-  OrderedOutput out(candidates.size());
+void searchFiles(const std::string& pattern,
+                 const std::vector<std::string>& files) {
+  FileId self;
+  struct stat st;
+  if (fstat(STDOUT_FILENO, &st) == 0 && S_ISREG(st.st_mode)) {
+    self = {st.st_dev, st.st_ino};
+  }
+  OrderedOutput out(files.size());
   std::atomic<size_t> next{0};
-  size_t workers = std::min(kMaxWorkers, candidates.size());
+  size_t workers = std::min(kMaxWorkers, files.size());
   runThreads(workers, [&] {
     Matcher m = threadMatcher(pattern);
     ReadBuffer buf;
-    for (size_t i; (i = next.fetch_add(1)) < candidates.size();) {
-      int64_t size = i < sizes.size() ? sizes[i] : -1;
-      processFile(candidates[i], size, i, m, buf, out);
+    for (size_t i; (i = next.fetch_add(1)) < files.size();) {
+      processFile(files[i], i, m, buf, out, self);
     }
   });
 }
 
 void fileSystemSearch(const std::string& pattern, const std::string& dir) {
   if (!file::IsDir(dir)) std::exit(1);  // IsDir has logged why, if it failed
-  std::vector<int64_t> sizes;
-  std::vector<std::string> candidates = file::DirToArray(dir, &sizes);
-  searchCandidates(pattern, candidates, sizes);
+  searchFiles(pattern, file::ListFiles(dir));
 }

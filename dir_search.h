@@ -1,7 +1,10 @@
 // Directory mode: fileSystemSearch lists the tree, then a pool of at most ten
-// workers runs processFile on each candidate; outputs appear in list order.
+// workers runs processFile on each file, which reads it once to classify and
+// search it; outputs appear in list order.
 // Tested by tests/e2e_test.cc and tests/dir_search_test.cc.
 #pragma once
+
+#include <sys/types.h>
 
 #include <cstddef>
 #include <string>
@@ -17,17 +20,23 @@ constexpr size_t kMaxWorkers = 10;
 /// The path as shown to the user: without leading "./" pairs.
 std::string_view displayName(std::string_view path);
 
-/// Searches one candidate and hands its output to out, then finishes it.
-/// A file that can't be opened any more produces nothing.
-void processFile(const std::string& path, int64_t size, size_t index,
-                 const Matcher& m, ReadBuffer& buf, OrderedOutput& out);
+/// A file wev must not read back: its own standard output, when that is a
+/// regular file (dev 0 and ino 0 when it is not).
+struct FileId {
+  dev_t dev = 0;
+  ino_t ino = 0;
+};
 
-/// Searches every candidate of dir with up to ten workers. Ends the process
-/// with status 1 when dir is not a directory.
+/// Opens, classifies and searches one file of the listing, reading it once,
+/// and hands its output to out, then finishes it. A file that can't be opened
+/// any more, is not text, or is `skip`, produces nothing.
+void processFile(const std::string& path, size_t index, const Matcher& m,
+                 ReadBuffer& buf, OrderedOutput& out, FileId skip);
+
+/// Searches every text file below dir with up to ten workers. Ends the
+/// process with status 1 when dir is not a directory.
 void fileSystemSearch(const std::string& pattern, const std::string& dir);
 
-/// The worker pool over a given candidate list, with the sizes the listing
-/// saw (or none).
-void searchCandidates(const std::string& pattern,
-                      const std::vector<std::string>& candidates,
-                      const std::vector<int64_t>& sizes = {});
+/// The worker pool over the files of a listing, in its order.
+void searchFiles(const std::string& pattern,
+                 const std::vector<std::string>& files);

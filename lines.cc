@@ -82,7 +82,10 @@ StreamText readStream(int fd, ReadBuffer& buf, const LinesReady* onLines,
       const void* lf = memrchr(buf.data.get() + told, '\n', len - told);
       if (lf != nullptr) {
         told = static_cast<const char*>(lf) - buf.data.get() + 1;
-        (*onLines)(std::string_view(buf.data.get(), len), told);
+        if (!(*onLines)(std::string_view(buf.data.get(), len), told)) {
+          st.end = LineEnd::Stopped;
+          break;
+        }
       }
     }
     if (end) break;

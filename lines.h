@@ -13,7 +13,12 @@
 
 constexpr size_t kMaxLineBytes = 65536;
 
-enum class LineEnd { Eof, TooLong, ReadError };
+enum class LineEnd {
+  Eof,
+  TooLong,
+  ReadError,
+  Stopped,  // onLines asked for no more
+};
 
 /// Reusable memory for readStream, so that a worker allocates once, not per
 /// file.
@@ -36,7 +41,8 @@ struct StreamText {
 
 /// Told, after each read, that text[0, end) holds only complete lines (at EOF,
 /// the unterminated last line too), while the bytes are still in cache.
-using LinesReady = std::function<void(std::string_view text, size_t end)>;
+/// Returns false to stop reading.
+using LinesReady = std::function<bool(std::string_view text, size_t end)>;
 
 /// Reads fd to its end, or to the first over-long line or read error, in
 /// pieces of at most 256 KiB. Never reads more than 64 KiB past the start of

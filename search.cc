@@ -13,6 +13,7 @@
 #include <cstring>
 #include <vector>
 
+#include "file/file.h"
 #include "flags.h"
 #include "ordered_output.h"
 #include "output.h"
@@ -185,6 +186,7 @@ struct Scan {
 constexpr size_t npos = std::string_view::npos;
 constexpr size_t kUnknown = npos - 1;
 
+// ls.textValid may already say that the text is valid UTF-8.
 Scan startScan(std::string_view text, const Matcher& m, LineSearch& ls) {
   Scan s{text, m, ls, ScanMode::EveryLine, kUnknown};
   if (m.plan.kind == LiteralPlan::Exact) {
@@ -195,7 +197,7 @@ Scan startScan(std::string_view text, const Matcher& m, LineSearch& ls) {
     s.mode = ScanMode::NonAscii;
   } else if (m.bufRe &&
              std::memchr(text.data(), '\r', text.size()) == nullptr &&
-             validUtf8(text)) {
+             (ls.textValid || validUtf8(text))) {
     // A removed CR would still be in the buffer, before the LF; RE2 alone
     // does not read a stray byte as one character.
     ls.textValid = true;
@@ -409,9 +411,9 @@ void appendHighlighted(std::string& out, const Matcher& m,
 }
 
 void appendReport(std::string_view text, size_t from, size_t to, uint64_t index,
-                  const Matcher& m, ReportOut& out) {
+                  const Matcher& m, ReportOut& out, bool textValid = false) {
   // Hits are looked for in [from, to) only; windows may reach beyond it.
-  LineSearch ls{m, false, {}};
+  LineSearch ls{m, textValid, {}};
   Scan scan = startScan(text.substr(from, to - from), m, ls);
   size_t pos = from;  // the start of the first line not yet dealt with
   while (pos < to) {
@@ -436,24 +438,36 @@ void appendReport(std::string_view text, size_t from, size_t to, uint64_t index,
 }
 
 SearchResult searchFile(int fd, std::string_view name, const Matcher& m,
-                        ReadBuffer& buf, ReportOut& out, int64_t size) {
+                        ReadBuffer& buf, ReportOut& out, int64_t size,
+                        bool textOnly) {
   SearchResult r;
-  // First pass, piece by piece as it is read: is there a matching line, and
-  // where is the first one?
+  // First pass, piece by piece as it is read: is the stream text, is there a
+  // matching line, and where is the first one?
   size_t firstHit = std::string_view::npos;
   size_t scanned = 0;
   LinesReady onLines = [&](std::string_view text, size_t end) {
-    if (firstHit != std::string_view::npos) return;
     // Only the new lines: a scan checks its whole text (CR bytes, UTF-8),
     // and a line start sees the same context whatever comes before it.
     std::string_view piece = text.substr(scanned, end - scanned);
-    LineSearch ls{m, false, {}};
+    scanned = end;
+    if (textOnly && !file::LinesAreText(piece.data(), piece.size())) {
+      r.binary = true;
+      return false;
+    }
+    if (firstHit != std::string_view::npos) return true;
+    LineSearch ls{m, textOnly, {}};
     Scan scan = startScan(piece, m, ls);
     size_t hit = nextMatchingLine(scan, 0);
-    if (hit != std::string_view::npos) firstHit = scanned + hit;
-    scanned = end;
+    if (hit != std::string_view::npos) firstHit = end - piece.size() + hit;
+    return true;
   };
   StreamText st = readStream(fd, buf, &onLines, size);
+  // Lines delivered without a call (before a long line, or cut by an error).
+  if (textOnly && !r.binary &&
+      !file::LinesAreText(st.text.data() + scanned, st.text.size() - scanned)) {
+    r.binary = true;
+  }
+  if (r.binary) return r;
   if (st.end != LineEnd::Eof) {
     r.error = streamError(name, st) + "\n";
     return r;
@@ -468,7 +482,7 @@ SearchResult searchFile(int fd, std::string_view name, const Matcher& m,
     from = firstHit;
     index = countLines(st.text.data(), firstHit);
   }
-  appendReport(st.text, from, st.text.size(), index, m, out);
+  appendReport(st.text, from, st.text.size(), index, m, out, textOnly);
   return r;
 }
 

@@ -64,15 +64,18 @@ struct ReportOut {
 
 struct SearchResult {
   bool hasMatch = false;  // some line matched, whatever `inverse` says
+  bool binary = false;    // textOnly, and a line was not valid UTF-8
   std::string error;      // "read NAME: REASON\n" when the reader stopped early
 };
 
 /// Reads fd to its end and appends the report of its selected lines, with
 /// context, to out. `size` is a hint, as for readStream. On a read error or an
 /// over-long line the report stays empty and the result carries the error line
-/// instead. Never closes fd.
+/// instead. With textOnly, a stream that file::LinesAreText refuses is read no
+/// further and gives no report, no match and no error. Never closes fd.
 SearchResult searchFile(int fd, std::string_view name, const Matcher& m,
-                        ReadBuffer& buf, ReportOut& out, int64_t size = -1);
+                        ReadBuffer& buf, ReportOut& out, int64_t size = -1,
+                        bool textOnly = false);
 
 /// Searches standard input and prints its report as one block plus LF.
 void stdInSearch(const Matcher& m);

@@ -29,22 +29,7 @@ runs=${RUNS:-7}
 rg="rg -n --color=always --no-ignore --hidden -j10"
 grep="grep -rn --color=always"
 
-# name; group; mode; wev args; rg args (other terms only where ripgrep's
-# classes are Unicode-aware and RE2's are not)
-cases=(
-  "common literal;big;dir;return;return"
-  "rare literal;little;dir;ERANGE;ERANGE"
-  "no match;little;dir;zqxjkvbw;zqxjkvbw"
-  "context -A2 -B2;little;dir;-A=2 -B=2 ERANGE;-A2 -B2 ERANGE"
-  "-l literal;little;files;-l return;-l return"
-  "-i literal;regex;dir;-i error;-i error"
-  "alternation;regex;dir;ERROR|WARNING|FATAL|PANIC|ABORT;ERROR|WARNING|FATAL|PANIC|ABORT"
-  "class regex;regex;dir;[A-Z][a-z]+Error;[A-Z][a-z]+Error"
-  "Unicode class;regex;dir;\\p{Greek}+;\\p{Greek}+"
-  "-v common word;big;dir;-v the;-v the"
-  "stdin literal;stdin;stdin;return;return"
-  "stdin regex;stdin;stdin;\\w+_t\\b;(?-u:\\w+_t\\b)"
-)
+source "$here/cases.sh"
 
 date=$(date +%F)
 machine="$(nproc)cores${CORES:+-pinned$CORES}"
@@ -75,6 +60,11 @@ for c in "${cases[@]}"; do
     cr="${pin}rg -n --color=always $(q "${ra[@]}") < $corpus/big.txt"
     cg="${pin}grep -n --color=always $(q "${ra[@]}") < $corpus/big.txt"
     checkr="rg -n --color=never $(q "${ra[@]}") < $corpus/big.txt"
+  elif [[ $mode == pipe ]]; then
+    cw="cat $corpus/big.txt | $pin$wev $(q "${wa[@]}")"
+    cr="cat $corpus/big.txt | ${pin}rg -n --color=always $(q "${ra[@]}")"
+    cg="cat $corpus/big.txt | ${pin}grep -n --color=always $(q "${ra[@]}")"
+    checkr="rg -n --color=never $(q "${ra[@]}") < $corpus/big.txt"
   else
     cw="cd $corpus && $pin$wev $(q "${wa[@]}") tree </dev/null"
     cr="cd $corpus && $pin$rg $(q "${ra[@]}") tree"
@@ -84,7 +74,7 @@ for c in "${cases[@]}"; do
   [[ $name == "Unicode class" ]] && cg="cd $corpus && $pin$grep -P $(q "${ra[@]}") tree"
   bash -c "$cw" >"$tmp/w.out" || true
   bash -c "$checkr" >"$tmp/r.out" || true
-  check=$(python3 "$here/compare.py" "$mode" "$tmp/w.out" "$tmp/r.out" || true)
+  check=$(python3 "$here/compare.py" "${mode/pipe/stdin}" "$tmp/w.out" "$tmp/r.out" || true)
   rss=$( { /usr/bin/time -f %M bash -c "$cw" >/dev/null; } 2>&1 | tail -1)
   hyperfine --warmup 1 --runs "$runs" --output=pipe -i --export-json "$tmp/h.json" \
     "$cw" "$cr" "$cg" >/dev/null 2>&1

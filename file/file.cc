@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <condition_variable>
 #include <cstring>
@@ -27,7 +28,6 @@ enum class Kind { Regular, Dir, Link, Other };
 struct Entry {
   std::string name;
   Kind kind;
-  int64_t size;
 };
 
 // Classification streams each file through a fixed buffer: a piece plus
@@ -45,42 +45,50 @@ Kind kindOf(mode_t mode) {
   return Kind::Other;
 }
 
+Kind kindOf(unsigned char type) {
+  switch (type) {
+    case DT_REG:
+      return Kind::Regular;
+    case DT_DIR:
+      return Kind::Dir;
+    case DT_LNK:
+      return Kind::Link;
+    default:
+      return Kind::Other;
+  }
+}
+
 // Whether the lines the line reader delivers from fd hold invalid UTF-8.
-// LF is ASCII, so the lines are all valid exactly when the bytes of the
-// complete lines are; the unfinished last line waits for its LF (or EOF) and
-// is never checked when it turns out too long.
-bool readInvalidLine(int fd, int64_t size) {
+// The unfinished last line waits for its LF (or EOF) and is never checked
+// when it turns out too long.
+bool readInvalidLine(int fd) {
   thread_local std::unique_ptr<char[]> buf(
       new char[kPieceBytes + kMaxLineBytes]);
   char* p = buf.get();
   size_t carry = 0;  // the unfinished line at the start of buf
-  size_t total = 0;  // bytes read so far
-  bool end = false;
   for (;;) {
     size_t room = kPieceBytes + kMaxLineBytes - carry;
-    ssize_t got = end ? 0 : read(fd, p + carry, room);
+    ssize_t got = read(fd, p + carry, room);
     if (got < 0 && errno == EINTR) continue;
-    if (got <= 0) return !validUtf8(p, carry);  // EOF or read error
-    total += static_cast<size_t>(got);
-    end = atKnownEnd(size, total, static_cast<size_t>(got), room);
+    if (got <= 0) return !LinesAreText(p, carry);  // EOF or read error
     size_t len = carry + static_cast<size_t>(got);
     size_t from = 0;
-    if (findLongLine(p, len, &from)) return !validUtf8(p, from);
+    if (findLongLine(p, len, &from)) return !LinesAreText(p, from);
     const void* lf = memrchr(p + from, '\n', len - from);
     size_t done = lf ? static_cast<const char*>(lf) - p + 1 : 0;
-    if (!validUtf8(p, done)) return true;
+    if (!LinesAreText(p, done)) return true;
     carry = len - done;
     std::memmove(p, p + done, carry);
   }
 }
 
-// Whether the regular file at path (of `size` bytes, or -1 for unknown) must
-// not be searched: it can't be opened or holds a line that is not UTF-8.
-bool hasInvalidLine(const std::string& path, int64_t size) {
+// Whether the regular file at path must not be searched: it can't be opened
+// or holds a line that is not UTF-8.
+bool hasInvalidLine(const std::string& path) {
   // O_NONBLOCK: a named pipe swapped in since the listing must not hang us.
   int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
   if (fd < 0) return true;
-  bool invalid = readInvalidLine(fd, size);
+  bool invalid = readInvalidLine(fd);
   close(fd);
   return invalid;
 }
@@ -91,9 +99,9 @@ std::string childPath(const std::string& dir, const std::string& name) {
   return dir + "/" + name;
 }
 
-// The entries of dir sorted by name, each typed by its own lstat: readdir's
-// d_type is known even where lstat is refused, and such a directory must
-// count as unreadable. False when the listing fails.
+// The entries of dir sorted by name, typed as the listing reports them; only
+// where it can't tell is an entry asked for its own status. False when the
+// listing fails.
 bool listDir(const std::string& dir, std::vector<Entry>* entries) {
   DIR* d = opendir(dir.c_str());
   if (d == nullptr) return false;
@@ -105,15 +113,22 @@ bool listDir(const std::string& dir, std::vector<Entry>* entries) {
       ok = errno == 0;
       break;
     }
-    std::string name = e->d_name;
-    if (name == "." || name == "..") continue;
-    struct stat st;
-    if (fstatat(dirfd(d), e->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) {
-      if (errno == ENOENT) continue;  // vanished since readdir
-      ok = false;
-      break;
+    const char* name = e->d_name;
+    if (name[0] == '.' &&
+        (name[1] == '\0' || (name[1] == '.' && name[2] == '\0'))) {
+      continue;
     }
-    entries->push_back({std::move(name), kindOf(st.st_mode), st.st_size});
+    Kind kind = kindOf(e->d_type);
+    if (e->d_type == DT_UNKNOWN) {
+      struct stat st;
+      if (fstatat(dirfd(d), name, &st, AT_SYMLINK_NOFOLLOW) != 0) {
+        if (errno == ENOENT) continue;  // vanished since readdir
+        ok = false;
+        break;
+      }
+      kind = kindOf(st.st_mode);
+    }
+    entries->push_back({name, kind});
   }
   closedir(d);
   if (!ok) {
@@ -125,16 +140,13 @@ bool listDir(const std::string& dir, std::vector<Entry>* entries) {
   return true;
 }
 
-// The walk runs on a pool: listing a directory queues its subdirectories and
-// batches of its files; the list is then assembled in walk order.
+// The walk runs on a pool: listing a directory queues its subdirectories;
+// the list is then assembled in walk order.
 struct Node;
 
 struct Child {
   std::string path;
-  Kind kind;
-  int64_t size;
-  std::unique_ptr<Node> dir;  // for directories
-  bool searchable = false;    // for regular files, once classified
+  std::unique_ptr<Node> dir;  // for directories; null for regular files
 };
 
 struct Node {
@@ -142,98 +154,57 @@ struct Node {
   std::vector<Child> children;
 };
 
-struct Task {
-  Node* dir = nullptr;     // list this directory, or
-  Child* files = nullptr;  // classify files[0, count)
-  size_t count = 0;
-};
-
 struct Walk {
   std::mutex mu;
   std::condition_variable wake;
-  std::deque<Task> tasks;
+  std::deque<Node*> tasks;
   size_t unfinished = 0;  // queued or running
 };
 
-constexpr size_t kFilesPerTask = 8;
-
-void listInto(Node& node, std::vector<Task>* more) {
+void listInto(Node& node, std::vector<Node*>* more) {
   std::vector<Entry> entries;
   if (!listDir(node.path, &entries)) return;
+  node.children.reserve(entries.size());
   for (Entry& e : entries) {
     // Links are never followed; special files (pipes, sockets, devices) are
     // never opened, so the walk can't block on them.
     if (e.name == ".git" || e.kind == Kind::Link || e.kind == Kind::Other) {
       continue;
     }
-    node.children.push_back(
-        {childPath(node.path, e.name), e.kind, e.size, nullptr});
-  }
-  size_t batchStart = 0, batchLen = 0;
-  auto flush = [&] {
-    if (batchLen > 0) {
-      more->push_back({nullptr, &node.children[batchStart], batchLen});
-    }
-    batchLen = 0;
-  };
-  for (size_t i = 0; i < node.children.size(); ++i) {
-    Child& c = node.children[i];
-    if (c.kind == Kind::Dir) {
-      flush();
+    Child& c = node.children.emplace_back();
+    c.path = childPath(node.path, e.name);
+    if (e.kind == Kind::Dir) {
       c.dir = std::make_unique<Node>();
       c.dir->path = c.path;
-      more->push_back({c.dir.get(), nullptr, 0});
-      continue;
+      more->push_back(c.dir.get());
     }
-    if (batchLen == 0) batchStart = i;
-    if (++batchLen == kFilesPerTask) flush();
-  }
-  flush();
-}
-
-void runTask(const Task& t, std::vector<Task>* more) {
-  if (t.dir != nullptr) {
-    listInto(*t.dir, more);
-    return;
-  }
-  for (size_t i = 0; i < t.count; ++i) {
-    t.files[i].searchable = !hasInvalidLine(t.files[i].path, t.files[i].size);
   }
 }
 
 void walkWorker(Walk& w) {
-  std::vector<Task> more;
+  std::vector<Node*> more;
   std::unique_lock lock(w.mu);
   for (;;) {
     w.wake.wait(lock, [&] { return !w.tasks.empty() || w.unfinished == 0; });
     if (w.tasks.empty()) return;
-    Task t = w.tasks.front();
+    Node* dir = w.tasks.front();
     w.tasks.pop_front();
     lock.unlock();
     more.clear();
-    runTask(t, &more);
+    listInto(*dir, &more);
     lock.lock();
-    // Directories first, so that the tree opens up while files are read.
-    for (const Task& m : more) {
-      if (m.dir) {
-        w.tasks.push_front(m);
-      } else {
-        w.tasks.push_back(m);
-      }
-    }
+    for (Node* m : more) w.tasks.push_back(m);
     w.unfinished += more.size();
     if (--w.unfinished == 0 || !more.empty()) w.wake.notify_all();
   }
 }
 
-void collect(Node& node, std::vector<std::string>* out,
-             std::vector<int64_t>* sizes) {
+void collect(Node& node, std::vector<std::string>* out) {
   for (Child& c : node.children) {
     if (c.dir) {
-      collect(*c.dir, out, sizes);
-    } else if (c.searchable) {
+      collect(*c.dir, out);
+    } else {
       out->push_back(std::move(c.path));
-      if (sizes) sizes->push_back(c.size);
     }
   }
 }
@@ -262,20 +233,36 @@ bool IsSymlink(const std::string& path) {
 
 bool IsBinaryFile(const std::string& path) {
   if (IsDir(path) || IsSymlink(path)) return false;
-  return hasInvalidLine(path, -1);
+  return hasInvalidLine(path);
 }
 
-std::vector<std::string> DirToArray(const std::string& dir,
-                                    std::vector<int64_t>* sizes) {
+bool LinesAreText(const char* p, size_t n) { return validUtf8(p, n); }
+
+std::vector<std::string> ListFiles(const std::string& dir) {
   Node root;
   root.path = dir;
   Walk w;
-  w.tasks.push_back({&root, nullptr, 0});
+  w.tasks.push_back(&root);
   w.unfinished = 1;
   runThreads(walkThreads(), [&] { walkWorker(w); });
   std::vector<std::string> out;
-  if (sizes) sizes->clear();
-  collect(root, &out, sizes);
+  collect(root, &out);
+  return out;
+}
+
+std::vector<std::string> DirToArray(const std::string& dir) {
+  std::vector<std::string> files = ListFiles(dir);
+  std::vector<char> searchable(files.size());
+  std::atomic<size_t> next{0};
+  runThreads(std::min(walkThreads(), files.size()), [&] {
+    for (size_t i; (i = next.fetch_add(1)) < files.size();) {
+      searchable[i] = !hasInvalidLine(files[i]);
+    }
+  });
+  std::vector<std::string> out;
+  for (size_t i = 0; i < files.size(); ++i) {
+    if (searchable[i]) out.push_back(std::move(files[i]));
+  }
   return out;
 }
 

@@ -3,7 +3,7 @@
 // caller; failed status queries are logged. Tested by tests/file_test.cc.
 #pragma once
 
-#include <cstdint>
+#include <cstddef>
 #include <string>
 #include <vector>
 
@@ -23,8 +23,15 @@ bool IsBinaryFile(const std::string& path);
 /// Every searchable regular file below dir, depth first, each directory's
 /// entries in byte order of their names. ".git" entries, links and special
 /// files are left out; a directory that can't be listed contributes nothing.
-/// With `sizes`, also each file's size as the listing saw it.
-std::vector<std::string> DirToArray(const std::string& dir,
-                                    std::vector<int64_t>* sizes = nullptr);
+std::vector<std::string> DirToArray(const std::string& dir);
+
+/// DirToArray's walk before classification: every regular file below dir,
+/// in the same order, none of them opened.
+std::vector<std::string> ListFiles(const std::string& dir);
+
+/// The rule that makes a file searchable, applied to the bytes the line
+/// reader delivered from it (complete lines, or the unfinished last one):
+/// true when they are valid UTF-8. A file is text when every piece is.
+bool LinesAreText(const char* p, size_t n);
 
 }  // namespace file

@@ -89,6 +89,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       std::abort();
     }
     told = end;
+    return true;
   };
   Lines got = split(readStream(p[0], buf, &onLines));
   close(p[0]);  // a reader that stopped early must not leave the writer blocked

@@ -51,7 +51,7 @@ TEST(DirSearchTest, FileVanishedAfterListing) {
   std::vector<std::string> candidates = file::DirToArray(t.Path());
   ASSERT_EQ(candidates.size(), 3u);
   ASSERT_EQ(unlink(t.At("b.txt").c_str()), 0);
-  std::string got = outputOf(1, [&] { searchCandidates("(x)", candidates); });
+  std::string got = outputOf(1, [&] { searchFiles("(x)", candidates); });
   const std::string hit = num(1, ':') + hl("x") + "\n\n";
   EXPECT_EQ(got, name(t.At("a.txt")) + hit + name(t.At("c.txt")) + hit);
 }

@@ -1,0 +1,49 @@
+#!/usr/bin/env bash
+# Checks that two builds of wev print the same bytes (stdout, stderr and exit
+# status) for every benchmark case, so a speed change can be shown to change
+# no output. Run by hand, never by the tests.
+#   bench/identity.sh OLD_WEV NEW_WEV
+set -euo pipefail
+here=$(cd "$(dirname "$0")" && pwd)
+old=$(realpath "$1")
+new=$(realpath "$2")
+corpus=$here/corpus
+[[ -d $corpus/tree ]] || "$here/make_corpus.py"
+source "$here/cases.sh"
+# Cases beyond the table: the whole corpus with context on both sides, -l -v,
+# and a real tree with binary files, links and unreadable entries
+# (${REAL_TREE:-/usr/lib}), where classification decides.
+cases+=("wide context;x;dir;-A=3 -B=3 int;" "-l -v;x;dir;-l -v return;"
+        "real tree;x;real;ERANGE;" "real tree -l -v;x;real;-l -v the;")
+
+digest() {  # wev, mode, args...: a digest of everything the run shows
+  local wev=$1 mode=$2
+  shift 2
+  local status=0
+  {
+    case $mode in
+      stdin) "$wev" "$@" <"$corpus/big.txt" 2>"$tmp/err" || status=$? ;;
+      pipe) cat "$corpus/big.txt" | "$wev" "$@" 2>"$tmp/err" || status=$? ;;
+      real) "$wev" "$@" "${REAL_TREE:-/usr/lib}" </dev/null 2>"$tmp/err" || status=$? ;;
+      *) (cd "$corpus" && "$wev" "$@" tree </dev/null 2>"$tmp/err") || status=$? ;;
+    esac
+  } | sha256sum | cut -c1-16
+  echo "err $(sha256sum <"$tmp/err" | cut -c1-16) status $status"
+}
+
+tmp=$(mktemp -d)
+trap 'rm -rf "$tmp"' EXIT
+failed=0
+for c in "${cases[@]}"; do
+  IFS=';' read -r name _ mode wevargs _ <<<"$c"
+  read -r -a wa <<<"$wevargs"
+  a=$(digest "$old" "$mode" "${wa[@]}" | tr '\n' ' ')
+  b=$(digest "$new" "$mode" "${wa[@]}" | tr '\n' ' ')
+  if [[ $a == "$b" ]]; then
+    echo "same      $name: $a"
+  else
+    echo "DIFFERENT $name: $a / $b"
+    failed=1
+  fi
+done
+exit $failed
