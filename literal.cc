@@ -2,6 +2,7 @@
 #include "literal.h"
 
 #include <emmintrin.h>
+#include <immintrin.h>
 
 #include <algorithm>
 #include <cctype>
@@ -211,6 +212,69 @@ std::string requiredRun(std::string_view t) {
   return best;
 }
 
+// 32 positions at a time where the CPU can, 16 where it can't.
+const bool kWide = __builtin_cpu_supports("avx2");
+
+// find's filter loop on 32 positions at a time, over starts [*i, last].
+// Returns the match, or npos with *i where the narrow loop takes over.
+__attribute__((target("avx2"))) size_t findWide(const Finder& f,
+                                                const char* hay, size_t last,
+                                                size_t* i) {
+  const char* needle = f.needle.data();
+  const size_t len = f.needle.size();
+  const __m256i a = _mm256_set1_epi8(needle[f.first]);
+  const __m256i b = _mm256_set1_epi8(needle[f.second]);
+  size_t at = *i;
+  for (; at + 32 <= last + 1; at += 32) {
+    __m256i x = _mm256_loadu_si256(
+        reinterpret_cast<const __m256i*>(hay + at + f.first));
+    __m256i y = _mm256_loadu_si256(
+        reinterpret_cast<const __m256i*>(hay + at + f.second));
+    unsigned mask = static_cast<unsigned>(_mm256_movemask_epi8(
+        _mm256_and_si256(_mm256_cmpeq_epi8(x, a), _mm256_cmpeq_epi8(y, b))));
+    for (; mask != 0; mask &= mask - 1) {
+      size_t hit = at + static_cast<size_t>(__builtin_ctz(mask));
+      if (std::memcmp(hay + hit, needle, len) == 0) return hit;
+    }
+  }
+  *i = at;
+  return std::string_view::npos;
+}
+
+// findAny's filter loop on 32 positions at a time, while i + 32 + reach <= n.
+template <typename MatchAt>
+__attribute__((target("avx2"))) size_t findAnyWide(
+    const std::vector<Finder>& needles, const char* hay, size_t n, size_t reach,
+    size_t* i, const MatchAt& matchAt) {
+  constexpr size_t kMax = 8;
+  __m256i first[kMax], second[kMax];
+  const size_t count = needles.size();
+  for (size_t k = 0; k < count; ++k) {
+    first[k] = _mm256_set1_epi8(needles[k].needle[needles[k].first]);
+    second[k] = _mm256_set1_epi8(needles[k].needle[needles[k].second]);
+  }
+  size_t at = *i;
+  for (; at + 32 + reach <= n; at += 32) {
+    __m256i hits = _mm256_setzero_si256();
+    for (size_t k = 0; k < count; ++k) {
+      __m256i x = _mm256_loadu_si256(
+          reinterpret_cast<const __m256i*>(hay + at + needles[k].first));
+      __m256i y = _mm256_loadu_si256(
+          reinterpret_cast<const __m256i*>(hay + at + needles[k].second));
+      hits = _mm256_or_si256(hits,
+                             _mm256_and_si256(_mm256_cmpeq_epi8(x, first[k]),
+                                              _mm256_cmpeq_epi8(y, second[k])));
+    }
+    unsigned mask = static_cast<unsigned>(_mm256_movemask_epi8(hits));
+    for (; mask != 0; mask &= mask - 1) {
+      size_t hit = at + static_cast<size_t>(__builtin_ctz(mask));
+      if (matchAt(hit)) return hit;
+    }
+  }
+  *i = at;
+  return std::string_view::npos;
+}
+
 }  // namespace
 
 LiteralPlan planLiterals(std::string_view term, bool caseInsensitive) {
@@ -277,6 +341,10 @@ size_t find(const Finder& f, const char* hay, size_t n, size_t from) {
   const __m128i b = _mm_set1_epi8(needle[f.second]);
   const size_t last = n - len;  // the last possible start
   size_t i = from;
+  if (kWide) {
+    size_t at = findWide(f, hay, last, &i);
+    if (at != std::string_view::npos) return at;
+  }
   for (; i + 16 <= last + 1; i += 16) {
     __m128i x =
         _mm_loadu_si128(reinterpret_cast<const __m128i*>(hay + i + f.first));
@@ -332,6 +400,10 @@ size_t findAny(const std::vector<Finder>& needles, const char* hay, size_t n,
     return false;
   };
   size_t i = from;
+  if (kWide) {
+    size_t at = findAnyWide(needles, hay, n, reach, &i, matchAt);
+    if (at != std::string_view::npos) return at;
+  }
   for (; i + 16 + reach <= n; i += 16) {
     __m128i hits = _mm_setzero_si128();
     for (size_t k = 0; k < count; ++k) {

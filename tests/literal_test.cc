@@ -66,6 +66,37 @@ TEST(LiteralTest, FindsTheFirstOfSeveralNeedles) {
   }
 }
 
+// The wide and narrow filter loops hand over at block edges: needles of
+// every length at every offset of haystacks of many sizes.
+TEST(LiteralTest, FindersAgreeWithStringFind) {
+  uint32_t seed = 7;
+  auto rnd = [&] {
+    seed = seed * 1103515245 + 12345;
+    return (seed >> 16) & 0x7fff;
+  };
+  auto word = [&](size_t n) {
+    std::string w;
+    while (w.size() < n) w += "abc\n"[rnd() % 4];
+    return w;
+  };
+  for (int round = 0; round < 300; ++round) {
+    std::string hay = word(rnd() % 200);
+    std::vector<std::string> words;
+    std::vector<Finder> finders;
+    for (size_t k = 0, count = 1 + rnd() % 9; k < count; ++k) {
+      words.push_back(word(1 + rnd() % 6));
+      finders.push_back(makeFinder(words.back()));
+    }
+    for (size_t from = 0; from <= hay.size(); ++from) {
+      SCOPED_TRACE(testing::Message() << hay << " from " << from);
+      size_t want = std::string::npos;
+      for (const std::string& w : words) want = std::min(want, hay.find(w, from));
+      ASSERT_EQ(findAny(finders, hay.data(), hay.size(), from), want);
+      ASSERT_EQ(find(finders[0], hay.data(), hay.size(), from), hay.find(words[0], from));
+    }
+  }
+}
+
 TEST(LiteralTest, CountsLines) {
   std::string s;
   for (size_t n = 0; n < 5000; ++n) {
