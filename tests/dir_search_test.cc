@@ -3,6 +3,9 @@
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <thread>
 
 #include "file/file.h"
@@ -41,6 +44,78 @@ TEST(DirSearchTest, OutputKeepsCandidateOrder) {
     for (std::thread& t : threads) t.join();
   });
   EXPECT_EQ(got, "0a 0b 1a 1b 2a 2b 3a 3b 4a 4b 5a 5b 6a 6b 7a 7b ");
+}
+
+// Directory mode as listing, then searching, would print it: DirToArray's
+// candidates, each searched on its own after it was classified.
+std::string listThenSearch(const std::string& pattern, const std::string& dir) {
+  Matcher m = threadMatcher(pattern);
+  std::string out;
+  for (const std::string& path : file::DirToArray(dir)) {
+    int fd = open(path.c_str(), O_RDONLY);
+    if (fd < 0) continue;
+    ReadBuffer buf;
+    ReportOut report;
+    report.wanted = !fileNameOnly;
+    SearchResult r = searchFile(fd, path, m, buf, report);
+    close(fd);
+    out += r.error;
+    if (fileNameOnly) {
+      if (r.hasMatch != inverse) out += name(path);
+    } else if (report.any) {
+      out += name(path) + report.text + "\n";
+    }
+  }
+  return out;
+}
+
+// The one-read search classifies each file from the bytes it reads for the
+// search; it must print what classifying first and searching after prints.
+TEST(DirSearchTest, OneReadAgreesWithListingThenSearching) {
+  TempTree t;
+  const std::string longLine(70000, 'x');
+  std::string bigValid, bigBad;
+  for (int i = 0; i < 40000; ++i) bigValid += "line of text " + std::to_string(i) + "\n";
+  bigBad = "needle first\n" + bigValid + "\xff\n";
+  bigValid += "needle last";
+  t.File("bad-at-end.txt", "needle\nok\n\xff");
+  t.File("bad-line.txt", "needle\n\xc3\n");
+  t.File("bad-after-long.txt", "needle\n" + longLine + "\n\xff\n");
+  t.File("bad-before-long.txt", "\xff\n" + longLine + "\n");
+  t.File("long-first.txt", longLine + "\nneedle\n");
+  t.File("longest-short.txt", std::string(65534, 'e') + "\r\nneedle\n");
+  t.File("nul.txt", std::string("a\0needle\n\0", 11));
+  t.File("empty.txt", "");
+  t.File("crlf.txt", "needle\r\nx\r\n\r\n");
+  t.File("cr-at-end.txt", "x\nneedle\r");
+  t.File("only-lf.txt", "\n");
+  t.File("big-valid.txt", bigValid);
+  t.File("big-bad.txt", bigBad);
+  t.File("sub/deep/x.txt", "x\nneedle\nx\n");
+  t.Link("link.txt", "nul.txt");
+  t.Fifo("fifo");
+  const char* kTerms[] = {"needle", "", "^$", "x", "e.d", "[^a]", "\\x{0}"};
+  struct Flags {
+    bool inverse, names;
+    int64_t context;
+  };
+  const Flags kFlags[] = {{false, false, 0}, {true, false, 0}, {false, true, 0},
+                          {true, true, 0},   {false, false, 1}};
+  for (const Flags& f : kFlags) {
+    inverse = f.inverse;
+    fileNameOnly = f.names;
+    before = after = f.context;
+    for (const char* term : kTerms) {
+      SCOPED_TRACE(testing::Message() << term << " -v " << f.inverse << " -l " << f.names
+                                      << " context " << f.context);
+      const std::string pattern = buildPattern(term);
+      std::string want = listThenSearch(pattern, t.Path());
+      std::string got = outputOf(1, [&] { fileSystemSearch(pattern, t.Path()); });
+      ASSERT_EQ(got, want);
+    }
+  }
+  inverse = fileNameOnly = false;
+  before = after = 0;
 }
 
 TEST(DirSearchTest, FileVanishedAfterListing) {

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <sys/sysmacros.h>
 
+#include <fstream>
 #include <random>
 
 #include "testutil.h"
@@ -85,14 +86,13 @@ TEST(FaultTest, HugeSparseFileStopsAtTheFirstLongLine) {
   EXPECT_LT(r.maxRssKb, 64 * 1024) << "peak RSS " << r.maxRssKb << " KiB";
 }
 
-TEST(FaultTest, OutputIntoTheSearchedTreeOrInput) {
-  TempTree t;
-  t.File("a.txt", "needle\n");
-  // wev needle . > out: the run ends, a.txt's block comes first.
+// Runs wev needle in dir, at a terminal-less /dev/null, with standard output
+// opened on dir/out with `flags`.
+void runIntoOutFile(const TempTree& t, int flags) {
   pid_t pid = fork();
   if (pid == 0) {
     if (chdir(t.Path().c_str()) != 0) _exit(127);
-    int out = open("out", O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    int out = open("out", O_WRONLY | O_CREAT | flags, 0644);
     int in = open("/dev/null", O_RDONLY);
     dup2(out, 1);
     dup2(in, 0);
@@ -102,16 +102,29 @@ TEST(FaultTest, OutputIntoTheSearchedTreeOrInput) {
   int ws;
   waitpid(pid, &ws, 0);
   EXPECT_EQ(WEXITSTATUS(ws), 0);
-  FILE* f = std::fopen(t.At("out").c_str(), "rb");
-  char head[64] = {};
-  size_t n = std::fread(head, 1, sizeof head - 1, f);
-  std::fclose(f);
-  const std::string first = name("a.txt") + num(1, ':') + hl("needle") + "\n\n";
-  EXPECT_EQ(std::string(head, std::min(n, first.size())), first);
+}
+
+std::string contents(const std::string& path) {
+  std::ifstream f(path, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(f), {});
+}
+
+TEST(FaultTest, OutputIntoTheSearchedTreeOrInput) {
+  TempTree t;
+  t.File("a.txt", "needle\n");
+  t.File("z.txt", "needle\n");
+  const std::string report = name("a.txt") + num(1, ':') + hl("needle") + "\n\n" +
+                             name("z.txt") + num(1, ':') + hl("needle") + "\n\n";
+  // wev needle > out, and again with >> out: the file that is wev's own
+  // output is never searched, so its earlier report is not printed back.
+  runIntoOutFile(t, O_TRUNC);
+  EXPECT_EQ(contents(t.At("out")), report);
+  runIntoOutFile(t, O_APPEND);
+  EXPECT_EQ(contents(t.At("out")), report + report);
 
   // wev 0 < f >> f: standard input is read to its end before any output.
   t.File("f", "0\n1\n");
-  pid = fork();
+  pid_t pid = fork();
   if (pid == 0) {
     int in = open(t.At("f").c_str(), O_RDONLY);
     int out = open(t.At("f").c_str(), O_WRONLY | O_APPEND);
@@ -120,14 +133,10 @@ TEST(FaultTest, OutputIntoTheSearchedTreeOrInput) {
     execl(WEV_BINARY, "wev", "0", nullptr);
     _exit(127);
   }
+  int ws;
   waitpid(pid, &ws, 0);
   EXPECT_EQ(WEXITSTATUS(ws), 0);
-  f = std::fopen(t.At("f").c_str(), "rb");
-  std::string all;
-  char buf[256];
-  while ((n = std::fread(buf, 1, sizeof buf, f)) > 0) all.append(buf, n);
-  std::fclose(f);
-  EXPECT_EQ(all, "0\n1\n" + num(1, ':') + hl("0") + "\n\n");
+  EXPECT_EQ(contents(t.At("f")), "0\n1\n" + num(1, ':') + hl("0") + "\n\n");
 }
 
 TEST(FaultTest, DeepTree) {
