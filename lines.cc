@@ -110,10 +110,17 @@ std::string_view lineAt(std::string_view text, size_t start, size_t* next) {
 }
 
 size_t prevLineStart(std::string_view text, size_t start) {
-  // text[start - 1] is the LF that ends the previous line.
-  if (start < 2) return 0;
-  const void* lf = memrchr(text.data(), '\n', start - 1);
-  return lf ? static_cast<const char*>(lf) - text.data() + 1 : 0;
+  // text[start - 1] is the LF that ends the previous line. Look back a
+  // window at a time: one memrchr over all of text would be checked whole by
+  // the sanitizers, making windows quadratic there.
+  constexpr size_t kWindow = 4096;
+  for (size_t end = start - 1; end > 0;) {
+    size_t from = end > kWindow ? end - kWindow : 0;
+    const void* lf = memrchr(text.data() + from, '\n', end - from);
+    if (lf) return static_cast<const char*>(lf) - text.data() + 1;
+    end = from;
+  }
+  return 0;
 }
 
 std::string errnoText(int err) {

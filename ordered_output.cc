@@ -7,6 +7,14 @@
 
 namespace {
 
+void put(OrderedOutput& out, std::string_view data) {
+  if (out.sink) {
+    out.sink(data);
+  } else {
+    writeAll(STDOUT_FILENO, data);
+  }
+}
+
 // Output waiting for its turn beyond this makes its workers wait.
 constexpr size_t kMaxPendingBytes = 16 << 20;
 
@@ -21,7 +29,7 @@ void drain(OrderedOutput& out, std::unique_lock<std::mutex>& lock) {
       lock.unlock();
       size_t written = 0;
       for (const std::string& chunk : chunks) {
-        writeAll(STDOUT_FILENO, chunk);
+        put(out, chunk);
         written += chunk.size();
       }
       chunks.clear();
@@ -39,12 +47,18 @@ void drain(OrderedOutput& out, std::unique_lock<std::mutex>& lock) {
 
 }  // namespace
 
+void addItems(OrderedOutput& out, size_t count) {
+  std::lock_guard lock(out.mu);
+  out.pending.resize(out.pending.size() + count);
+  out.done.resize(out.done.size() + count);
+}
+
 void emit(OrderedOutput& out, size_t i, std::string& data) {
   std::unique_lock lock(out.mu);
   if (i == out.next && !out.writing) {
     out.writing = true;
     lock.unlock();
-    writeAll(STDOUT_FILENO, data);
+    put(out, data);
     lock.lock();
     drain(out, lock);
   } else {

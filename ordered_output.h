@@ -4,8 +4,10 @@
 
 #include <condition_variable>
 #include <cstddef>
+#include <functional>
 #include <mutex>
 #include <string>
+#include <string_view>
 #include <vector>
 
 /// Keeps the outputs of parallel workers in item order: the output of item i
@@ -14,6 +16,9 @@
 /// workers wait.
 struct OrderedOutput {
   explicit OrderedOutput(size_t items) : pending(items), done(items) {}
+  // Where the output goes, in order, one call at a time: standard output
+  // unless set.
+  std::function<void(std::string_view)> sink;
   std::mutex mu;
   std::condition_variable turn;
   size_t next = 0;       // the item whose output may be written now
@@ -22,6 +27,10 @@ struct OrderedOutput {
   std::vector<char> done;
   size_t pendingBytes = 0;
 };
+
+/// Adds `count` items after the last, for lists that grow while they are
+/// worked on.
+void addItems(OrderedOutput& out, size_t count);
 
 /// Hands over output of item i (data is consumed).
 void emit(OrderedOutput& out, size_t i, std::string& data);

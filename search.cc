@@ -18,6 +18,7 @@
 #include "ordered_output.h"
 #include "output.h"
 #include "parallel.h"
+#include "stream.h"
 #include "utf8.h"
 
 int64_t before = 0;
@@ -411,7 +412,7 @@ void appendHighlighted(std::string& out, const Matcher& m,
 }
 
 void appendReport(std::string_view text, size_t from, size_t to, uint64_t index,
-                  const Matcher& m, ReportOut& out, bool textValid = false) {
+                  const Matcher& m, ReportOut& out, bool textValid) {
   // Hits are looked for in [from, to) only; windows may reach beyond it.
   LineSearch ls{m, textValid, {}};
   Scan scan = startScan(text.substr(from, to - from), m, ls);
@@ -435,6 +436,33 @@ void appendReport(std::string_view text, size_t from, size_t to, uint64_t index,
     pos = next;
     ++index;
   }
+}
+
+void findSelected(std::string_view text, uint64_t index, const Matcher& m,
+                  std::vector<Selected>* hits) {
+  LineSearch ls{m, false, {}};
+  Scan scan = startScan(text, m, ls);
+  for (size_t pos = 0, hit; (hit = nextMatchingLine(scan, pos)) != npos;) {
+    index += countLines(text.data() + pos, hit - pos);
+    lineAt(text, hit, &pos);
+    hits->push_back({hit, index});
+    ++index;
+  }
+}
+
+void appendSelectedLine(std::string& out, uint64_t index, const Matcher& m,
+                        std::string_view line) {
+  appendPrefix(out, index + 1, ':');
+  LineSearch ls{m, false, {}};
+  appendLine(out, ls, line);
+  out += '\n';
+}
+
+void appendContextLine(std::string& out, uint64_t number, char marker,
+                       std::string_view line) {
+  appendPrefix(out, number, marker);
+  out.append(line);
+  out += '\n';
 }
 
 SearchResult searchFile(int fd, std::string_view name, const Matcher& m,
@@ -574,21 +602,20 @@ void reportInPieces(std::string_view text, const std::string& pattern) {
 
 void stdInSearch(const Matcher& m) {
   MappedInput in;
-  ReadBuffer buf;
-  StreamText st;
-  if (mapStdin(&in)) {
-    signal(SIGBUS, onSigbus);
-    st.text = in.text;
-    size_t from = 0;
-    if (findLongLine(in.text.data(), in.text.size(), &from)) {
-      st.end = LineEnd::TooLong;
-      st.text = in.text.substr(0, from);
-    }
-    // Leave the offset where reading would have: the stream is consumed.
-    lseek(STDIN_FILENO, 0, SEEK_END);
-  } else {
-    st = readStream(STDIN_FILENO, buf);
+  if (!mapStdin(&in)) {
+    streamSearch(STDIN_FILENO, m);
+    return;
   }
+  signal(SIGBUS, onSigbus);
+  StreamText st;
+  st.text = in.text;
+  size_t from = 0;
+  if (findLongLine(in.text.data(), in.text.size(), &from)) {
+    st.end = LineEnd::TooLong;
+    st.text = in.text.substr(0, from);
+  }
+  // Leave the offset where reading would have: the stream is consumed.
+  lseek(STDIN_FILENO, 0, SEEK_END);
   if (st.end != LineEnd::Eof) {
     writeAll(STDOUT_FILENO, streamError("/dev/stdin", st) + "\n");
   } else if (st.text.size() >= 2 * kMinPieceBytes) {
@@ -603,5 +630,5 @@ void stdInSearch(const Matcher& m) {
       writeAll(STDOUT_FILENO, out.text);
     }
   }
-  if (in.base != nullptr) munmap(in.base, in.mapped);
+  munmap(in.base, in.mapped);
 }

@@ -77,6 +77,31 @@ SearchResult searchFile(int fd, std::string_view name, const Matcher& m,
                         ReadBuffer& buf, ReportOut& out, int64_t size = -1,
                         bool textOnly = false);
 
+/// Appends the report of the lines that start in text[from, to), the first
+/// of them 0-based line `index`; context windows may reach outside [from, to)
+/// within text. textValid: text is known to be valid UTF-8.
+void appendReport(std::string_view text, size_t from, size_t to, uint64_t index,
+                  const Matcher& m, ReportOut& out, bool textValid = false);
+
+/// A line that matches, as findSelected finds it.
+struct Selected {
+  size_t start;    // where the line starts in its text
+  uint64_t index;  // its 0-based line number
+};
+
+/// The lines of text that match (text's first line is 0-based line `index`),
+/// for callers that build the windows themselves.
+void findSelected(std::string_view text, uint64_t index, const Matcher& m,
+                  std::vector<Selected>* hits);
+
+/// Appends the report line of a selected line: number, ":", highlight, LF.
+void appendSelectedLine(std::string& out, uint64_t index, const Matcher& m,
+                        std::string_view line);
+
+/// Appends a report line for a context line: its number, marker, text, LF.
+void appendContextLine(std::string& out, uint64_t number, char marker,
+                       std::string_view line);
+
 /// Searches standard input and prints its report as one block plus LF.
 void stdInSearch(const Matcher& m);
 

@@ -14,7 +14,10 @@ source "$here/cases.sh"
 # and a real tree with binary files, links and unreadable entries
 # (${REAL_TREE:-/usr/lib}), where classification decides.
 cases+=("wide context;x;dir;-A=3 -B=3 int;" "-l -v;x;dir;-l -v return;"
-        "real tree;x;real;ERANGE;" "real tree -l -v;x;real;-l -v the;")
+        "real tree;x;real;ERANGE;" "real tree -l -v;x;real;-l -v the;"
+        "pipe context;x;pipe;-A=3 -B=3 int;" "pipe -v;x;pipe;-v the;"
+        "pipe regex;x;pipe;\\w+_t\\b;" "pipe wide -B;x;pipe;-B=2000 ERANGE;"
+        "pipe wide -A;x;pipe;-A=2000 ERANGE;")
 
 digest() {  # wev, mode, args...: a digest of everything the run shows
   local wev=$1 mode=$2

@@ -5,6 +5,10 @@
 #   bench/run.sh                 all cores
 #   CORES=0,1 bench/run.sh       pinned to two cores
 #   RUNS=10 bench/run.sh         more runs per command (default 7)
+#   BEFORE=/tmp/wev-old bench/run.sh
+#                                also time an earlier build, side by side
+#   WEV=/tmp/wev-new bench/run.sh
+#                                time that build instead of build/wev
 set -euo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
 top=$(dirname "$here")
@@ -18,8 +22,9 @@ if ((${#need[@]})); then
   apt-get install -y -qq "${need[@]}" >/dev/null
 fi
 
-"$top/build.sh" >/dev/null
-wev=$top/build/wev
+[[ -n ${WEV:-} ]] || "$top/build.sh" >/dev/null
+wev=${WEV:-$top/build/wev}
+before=${BEFORE:-}
 corpus=$here/corpus
 [[ -d $corpus/tree ]] || "$here/make_corpus.py"
 
@@ -42,11 +47,18 @@ echo "# wev benchmark, $date" >"$out.md"
 {
   echo
   echo "Machine: $(nproc) cores${CORES:+ (pinned to $CORES)}, $(grep -m1 'model name' /proc/cpuinfo | cut -d: -f2 | sed 's/^ //'), $(uname -r)."
-  echo "Corpus: $(find "$corpus/tree" -type f | wc -l) files, $(du -sm "$corpus/tree" | cut -f1) MiB; stdin cases read big.txt ($(du -sm "$corpus/big.txt" | cut -f1) MiB)."
-  echo "Medians of $runs runs (hyperfine, warm cache, output to a pipe). ripgrep: \`$rg\`; GNU grep: \`$grep\`."
-  echo
-  echo "| case | wev | ripgrep | GNU grep | wev/rg | wev/grep | lines (checked vs rg) | wev peak RSS |"
-  echo "|---|---|---|---|---|---|---|---|"
+  echo "Corpus: $(find "$corpus/tree" -type f | wc -l) files, $(du -sm "$corpus/tree" | cut -f1) MiB; stdin cases read big.txt ($(du -sm "$corpus/big.txt" | cut -f1) MiB), the pipe case through cat."
+  echo "Medians of $runs runs (hyperfine, warm cache, output to a pipe); sys is the mean kernel time. ripgrep: \`$rg\`; GNU grep: \`$grep\`."
+  if [[ -n $before ]]; then
+    echo "before: an earlier build, timed in the same run."
+    echo
+    echo "| case | wev | before | ripgrep | GNU grep | wev/rg | before/rg | wev/grep | wev sys | before sys | rg sys | lines (checked vs rg) | wev peak RSS |"
+    echo "|---|---|---|---|---|---|---|---|---|---|---|---|---|"
+  else
+    echo
+    echo "| case | wev | ripgrep | GNU grep | wev/rg | wev/grep | wev sys | rg sys | lines (checked vs rg) | wev peak RSS |"
+    echo "|---|---|---|---|---|---|---|---|---|---|"
+  fi
 } >>"$out.md"
 : >"$tmp/chart.dat"
 
@@ -55,49 +67,66 @@ for c in "${cases[@]}"; do
   read -r -a wa <<<"$wevargs"
   read -r -a ra <<<"$rgargs"
   q() { printf '%q ' "$@"; }
+  # The wev command line with the binary as $1.
   if [[ $mode == stdin ]]; then
-    cw="$pin$wev $(q "${wa[@]}") < $corpus/big.txt"
+    cw="$pin\$W $(q "${wa[@]}") < $corpus/big.txt"
     cr="${pin}rg -n --color=always $(q "${ra[@]}") < $corpus/big.txt"
     cg="${pin}grep -n --color=always $(q "${ra[@]}") < $corpus/big.txt"
     checkr="rg -n --color=never $(q "${ra[@]}") < $corpus/big.txt"
   elif [[ $mode == pipe ]]; then
-    cw="cat $corpus/big.txt | $pin$wev $(q "${wa[@]}")"
+    cw="cat $corpus/big.txt | $pin\$W $(q "${wa[@]}")"
     cr="cat $corpus/big.txt | ${pin}rg -n --color=always $(q "${ra[@]}")"
     cg="cat $corpus/big.txt | ${pin}grep -n --color=always $(q "${ra[@]}")"
     checkr="rg -n --color=never $(q "${ra[@]}") < $corpus/big.txt"
   else
-    cw="cd $corpus && $pin$wev $(q "${wa[@]}") tree </dev/null"
+    cw="cd $corpus && $pin\$W $(q "${wa[@]}") tree </dev/null"
     cr="cd $corpus && $pin$rg $(q "${ra[@]}") tree"
     cg="cd $corpus && $pin$grep $(q "${ra[@]}") tree"
     checkr="cd $corpus && rg -n -0 --no-heading --color=never --no-ignore --hidden $(q "${ra[@]}") tree"
   fi
   [[ $name == "Unicode class" ]] && cg="cd $corpus && $pin$grep -P $(q "${ra[@]}") tree"
-  bash -c "$cw" >"$tmp/w.out" || true
+  with() { echo "W=$1; $cw"; }  # the wev command for one build
+  bash -c "$(with "$wev")" >"$tmp/w.out" || true
   bash -c "$checkr" >"$tmp/r.out" || true
   check=$(python3 "$here/compare.py" "${mode/pipe/stdin}" "$tmp/w.out" "$tmp/r.out" || true)
-  rss=$( { /usr/bin/time -f %M bash -c "$cw" >/dev/null; } 2>&1 | tail -1)
+  rss=$( { /usr/bin/time -f %M bash -c "$(with "$wev")" >/dev/null; } 2>&1 | tail -1)
+  commands=("$(with "$wev")" "$cr" "$cg")
+  [[ -n $before ]] && commands+=("$(with "$before")")
   hyperfine --warmup 1 --runs "$runs" --output=pipe -i --export-json "$tmp/h.json" \
-    "$cw" "$cr" "$cg" >/dev/null 2>&1
-  read -r mw mr mg < <(python3 -c '
-import json,sys
-r=json.load(open(sys.argv[1]))["results"]
-print(*[x["median"] for x in r])' "$tmp/h.json")
-  row=$(python3 -c '
-import sys
-name,mw,mr,mg,check,rss=sys.argv[1:]
-mw,mr,mg=float(mw),float(mr),float(mg)
-print(f"| {name} | {mw*1000:.0f} ms | {mr*1000:.0f} ms | {mg*1000:.0f} ms | {mw/mr:.2f} | {mw/mg:.2f} | {check} | {int(rss)//1024} MiB |")
-' "$name" "$mw" "$mr" "$mg" "$check" "$rss")
+    "${commands[@]}" >/dev/null 2>&1
+  row=$(python3 - "$tmp/h.json" "$name" "$check" "$rss" <<'PY'
+import json, sys
+r = json.load(open(sys.argv[1]))["results"]
+name, check, rss = sys.argv[2:]
+ms = lambda x: f"{x * 1000:.0f} ms"
+w, rg, gr = r[0], r[1], r[2]
+if len(r) > 3:
+    b = r[3]
+    print(f"| {name} | {ms(w['median'])} | {ms(b['median'])} | {ms(rg['median'])} | {ms(gr['median'])} | "
+          f"{w['median'] / rg['median']:.2f} | {b['median'] / rg['median']:.2f} | {w['median'] / gr['median']:.2f} | "
+          f"{ms(w['system'])} | {ms(b['system'])} | {ms(rg['system'])} | {check} | {int(rss) // 1024} MiB |")
+else:
+    print(f"| {name} | {ms(w['median'])} | {ms(rg['median'])} | {ms(gr['median'])} | "
+          f"{w['median'] / rg['median']:.2f} | {w['median'] / gr['median']:.2f} | "
+          f"{ms(w['system'])} | {ms(rg['system'])} | {check} | {int(rss) // 1024} MiB |")
+extra = f' {r[3]["median"]}' if len(r) > 3 else ""
+print(f'"{name}" {w["median"]} {rg["median"]} {gr["median"]}{extra}', file=open(sys.argv[1] + ".dat", "w"))
+PY
+)
   echo "$row" | tee -a "$out.md"
-  printf '"%s" %s %s %s\n' "$name" "$mw" "$mr" "$mg" >>"$tmp/chart.dat"
+  cat "$tmp/h.json.dat" >>"$tmp/chart.dat"
 done
 
 python3 - "$tmp/chart.dat" >>"$out.md" <<'PY'
 import math, sys, shlex
 rows = [shlex.split(l) for l in open(sys.argv[1])]
-ratios = [float(r[1]) / float(r[2]) for r in rows]
+def gmean(col):
+    ratios = [float(r[col]) / float(r[2]) for r in rows]
+    return math.exp(sum(map(math.log, ratios)) / len(ratios))
 print()
-print(f"Geometric mean of wev/ripgrep over {len(rows)} cases: {math.exp(sum(map(math.log, ratios)) / len(ratios)):.2f}")
+print(f"Geometric mean of wev/ripgrep over {len(rows)} cases: {gmean(1):.2f}")
+if len(rows[0]) > 4:
+    print(f"Geometric mean of before/ripgrep over {len(rows)} cases: {gmean(4):.2f}")
 PY
 
 gnuplot <<GP

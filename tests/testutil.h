@@ -114,6 +114,9 @@ struct RunResult {
 
 struct RunOptions {
   std::optional<std::string> input;  // stdin data; nullopt means /dev/null
+  // Or stdin from a pipe that this writes into (from a thread of its own).
+  std::function<void(int fd)> feed;
+  std::vector<std::string> env;  // "NAME=VALUE" set in the child
   std::string inputFile;              // or stdin opened from this file
   bool stdinClosed = false;           // or no descriptor 0 at all
   std::string cwd;
@@ -139,10 +142,11 @@ inline RunResult runWev(const std::vector<std::string>& args,
                         const RunOptions& opt = {}) {
   int outPipe[2], errPipe[2], inPipe[2] = {-1, -1};
   if (pipe(outPipe) != 0 || pipe(errPipe) != 0) std::abort();
-  if (opt.input && pipe(inPipe) != 0) std::abort();
+  const bool piped = opt.input || opt.feed;
+  if (piped && pipe(inPipe) != 0) std::abort();
   pid_t pid = fork();
   if (pid == 0) {
-    int in = opt.input                ? inPipe[0]
+    int in = piped                    ? inPipe[0]
              : !opt.inputFile.empty() ? open(opt.inputFile.c_str(), O_RDONLY)
                                       : open("/dev/null", O_RDONLY);
     dup2(in, 0);
@@ -153,6 +157,7 @@ inline RunResult runWev(const std::vector<std::string>& args,
     for (int fd = 3; fd < 1024; ++fd) close(fd);
     if (!opt.cwd.empty() && chdir(opt.cwd.c_str()) != 0) _exit(127);
     if (opt.unprivileged) dropPrivileges();
+    for (const std::string& e : opt.env) putenv(const_cast<char*>(e.c_str()));
     signal(SIGPIPE, SIG_DFL);
     std::vector<char*> argv;
     argv.push_back(const_cast<char*>("wev"));
@@ -164,7 +169,14 @@ inline RunResult runWev(const std::vector<std::string>& args,
   close(outPipe[1]);
   close(errPipe[1]);
   std::thread writer;
-  if (opt.input) {
+  if (opt.feed) {
+    close(inPipe[0]);
+    writer = std::thread([fd = inPipe[1], feed = opt.feed] {
+      signal(SIGPIPE, SIG_IGN);
+      feed(fd);
+      close(fd);
+    });
+  } else if (opt.input) {
     close(inPipe[0]);
     writer = std::thread([fd = inPipe[1], data = *opt.input] {
       signal(SIGPIPE, SIG_IGN);

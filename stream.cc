@@ -1,0 +1,396 @@
+// Standard input as a stream. Tested by tests/stream_test.cc.
+#include "stream.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <condition_variable>
+#include <cstdlib>
+#include <cstring>
+#include <deque>
+#include <memory>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+#include "lines.h"
+#include "literal.h"
+#include "ordered_output.h"
+#include "output.h"
+#include "parallel.h"
+
+HeldReport::~HeldReport() {
+  if (fd >= 0) close(fd);
+}
+
+namespace {
+
+int makeTempFile() {
+  const char* dir = std::getenv("TMPDIR");
+  if (dir == nullptr || *dir == '\0') dir = P_tmpdir;
+  // Never linked into the directory, so nothing else can see or open it.
+  int fd = open(dir, O_TMPFILE | O_RDWR | O_CLOEXEC, 0600);
+  if (fd >= 0) return fd;
+  std::string path = std::string(dir) + "/wev-report-XXXXXX";
+  fd = mkostemp(path.data(), O_CLOEXEC);
+  if (fd >= 0) unlink(path.c_str());
+  return fd;
+}
+
+// Writes what it can of data to fd; returns how much went out.
+size_t writeSome(int fd, std::string_view data) {
+  size_t done = 0;
+  while (done < data.size()) {
+    ssize_t n = write(fd, data.data() + done, data.size() - done);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    done += static_cast<size_t>(n);
+  }
+  return done;
+}
+
+}  // namespace
+
+void hold(HeldReport& r, std::string_view data) {
+  if (r.memory.empty() && r.fd >= 0 && !r.noFile) {
+    size_t done = writeSome(r.fd, data);
+    r.inFile += done;
+    if (done < data.size()) {
+      r.noFile = true;  // full or failing: keep the rest here
+      r.memory.append(data.substr(done));
+    }
+    return;
+  }
+  // Reserved once, so that growing to the bound never doubles past it.
+  if (r.memory.capacity() < r.memoryBound && r.fd < 0 && !r.noFile) {
+    r.memory.reserve(r.memoryBound + (1 << 20));
+  }
+  r.memory.append(data);
+  if (r.fd < 0 && !r.noFile && r.memory.size() > r.memoryBound) {
+    r.fd = makeTempFile();
+    if (r.fd < 0) {
+      r.noFile = true;
+      return;
+    }
+    std::string moved;
+    moved.swap(r.memory);
+    hold(r, moved);
+  }
+}
+
+void writeHeld(HeldReport& r, int fd) {
+  constexpr size_t kPiece = 1 << 20;
+  std::string piece(kPiece, '\0');
+  for (uint64_t at = 0; at < r.inFile;) {
+    size_t want =
+        static_cast<size_t>(std::min<uint64_t>(kPiece, r.inFile - at));
+    ssize_t n = pread(r.fd, piece.data(), want, static_cast<off_t>(at));
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    writeAll(fd, std::string_view(piece.data(), static_cast<size_t>(n)));
+    at += static_cast<uint64_t>(n);
+  }
+  writeAll(fd, r.memory);
+}
+
+namespace {
+
+struct Chunk {
+  std::unique_ptr<char[]> buf;
+  std::string_view text;  // whole lines: every one ends in LF but the last's
+  uint64_t number = 0;
+  uint64_t firstIndex = 0;
+  uint64_t lines = 0;
+  bool finished = false;
+};
+
+// What the reader and the searching workers share. Chunks are searched in
+// any order, and their reports go through an ordered output into the held
+// report. A chunk is kept until every chunk up to it is finished and no
+// unfinished chunk's -B window can reach back into it.
+struct Stream {
+  std::mutex mu;
+  std::condition_variable changed;
+  std::deque<std::unique_ptr<Chunk>> chunks;  // chunks[0] is number `base`
+  uint64_t base = 0;
+  uint64_t read = 0;      // chunks read
+  uint64_t lines = 0;     // lines in them
+  uint64_t toSearch = 0;  // the next chunk for a worker
+  uint64_t done = 0;      // chunks 0 .. done-1 are finished
+  bool ended = false;     // the reader has stopped
+  bool failed = false;    // ... on an error: nothing is printed but it
+  size_t waiting = 0;     // workers that wait for -A lines still unread
+  size_t maxAhead = 4;    // chunks read but not finished, normally
+  std::vector<std::unique_ptr<Chunk>> spare;
+  OrderedOutput out{0};
+  std::atomic<bool> any{false};
+};
+
+Chunk* chunkAt(Stream& s, uint64_t n) { return s.chunks[n - s.base].get(); }
+
+Chunk* lockedChunkAt(Stream& s, uint64_t n) {
+  std::lock_guard lock(s.mu);
+  return chunkAt(s, n);
+}
+
+// A line start in chunk `chunk` (or that chunk's end).
+struct Place {
+  uint64_t chunk;
+  Chunk* c;
+  size_t pos;
+};
+
+// Appends the context lines before the selected line h of chunk c, which
+// may reach back into earlier chunks.
+void appendBefore(Stream& s, Chunk& c, const Selected& h, std::string& out) {
+  uint64_t back = std::min<uint64_t>(static_cast<uint64_t>(before), h.index);
+  Place p{c.number, &c, h.start};
+  for (uint64_t k = 0; k < back; ++k) {
+    if (p.pos == 0) {
+      p.c = lockedChunkAt(s, --p.chunk);
+      p.pos = p.c->text.size();
+    }
+    p.pos = prevLineStart(p.c->text, p.pos);
+  }
+  for (uint64_t number = h.index + 1 - back; number <= h.index; ++number) {
+    size_t next;
+    appendContextLine(out, number, '-', lineAt(p.c->text, p.pos, &next));
+    p.pos = next;
+    if (p.pos == p.c->text.size() && p.chunk < c.number) {
+      p.c = lockedChunkAt(s, ++p.chunk);
+      p.pos = 0;
+    }
+  }
+}
+
+// Appends the context lines after the selected line h of chunk c, which
+// may reach into later chunks (already read).
+void appendAfter(Stream& s, Chunk& c, const Selected& h, std::string& out) {
+  Place p{c.number, &c, 0};
+  lineAt(c.text, h.start, &p.pos);
+  for (uint64_t k = 0; k < static_cast<uint64_t>(after); ++k) {
+    if (p.pos == p.c->text.size()) {
+      std::lock_guard lock(s.mu);
+      if (p.chunk + 1 == s.read) break;  // the end of the stream
+      p.c = chunkAt(s, ++p.chunk);
+      p.pos = 0;
+    }
+    size_t next;
+    appendContextLine(out, h.index + 2 + k, '+',
+                      lineAt(p.c->text, p.pos, &next));
+    p.pos = next;
+  }
+}
+
+// Whether the chunks read after c hold every -A line its windows need.
+bool afterLinesRead(const Stream& s, const Chunk& c) {
+  return s.ended || s.lines - (c.firstIndex + c.lines) >=
+                        static_cast<uint64_t>(std::max<int64_t>(after, 0));
+}
+
+// The report of chunk c: its windows, never merged, as appendReport builds
+// them within one text, here across chunk edges.
+void reportWindows(Stream& s, Chunk& c, const Matcher& m, ReportOut& out) {
+  std::vector<Selected> hits;
+  findSelected(c.text, c.firstIndex, m, &hits);
+  if (hits.empty()) return;
+  out.any = true;
+  {
+    std::unique_lock lock(s.mu);
+    ++s.waiting;  // the reader must not hold back for memory now
+    s.changed.notify_all();
+    s.changed.wait(lock, [&] { return afterLinesRead(s, c) || s.failed; });
+    --s.waiting;
+    if (s.failed) return;
+  }
+  for (const Selected& h : hits) {
+    appendBefore(s, c, h, out.text);
+    size_t next;
+    appendSelectedLine(out.text, h.index, m, lineAt(c.text, h.start, &next));
+    appendAfter(s, c, h, out.text);
+    out.text += "--\n";
+    if (out.text.size() >= out.chunk) out.flush(out.text);
+  }
+}
+
+void reportChunk(Stream& s, Chunk& c, const Matcher& m, ReportOut& out) {
+  out.any = false;
+  out.flush = [&](std::string& text) { emit(s.out, c.number, text); };
+  if (before > 0 || after > 0) {
+    reportWindows(s, c, m, out);
+  } else {
+    appendReport(c.text, 0, c.text.size(), c.firstIndex, m, out);
+  }
+  if (out.any) s.any = true;
+  emit(s.out, c.number, out.text);
+}
+
+// Drops the chunks that nothing can reach any more, keeping them for reuse.
+void release(Stream& s) {
+  while (s.done < s.read && chunkAt(s, s.done)->finished) ++s.done;
+  uint64_t reach = s.done < s.read ? chunkAt(s, s.done)->firstIndex : s.lines;
+  while (s.base < s.done) {
+    Chunk& c = *s.chunks.front();
+    if (c.firstIndex + c.lines + static_cast<uint64_t>(before) > reach) break;
+    if (s.spare.size() < s.maxAhead)
+      s.spare.push_back(std::move(s.chunks.front()));
+    s.chunks.pop_front();
+    ++s.base;
+  }
+}
+
+void searchWorker(Stream& s, const std::string& pattern) {
+  Matcher m = threadMatcher(pattern);
+  ReportOut out;  // reused, so its buffer is allocated once
+  out.chunk = kReportChunk;
+  std::unique_lock lock(s.mu);
+  for (;;) {
+    s.changed.wait(lock, [&] { return s.toSearch < s.read || s.ended; });
+    if (s.toSearch == s.read) return;
+    Chunk* c = chunkAt(s, s.toSearch++);
+    bool failed = s.failed;
+    lock.unlock();
+    if (!failed) reportChunk(s, *c, m, out);
+    // Finished on every path, or the chunks after it would wait forever.
+    finish(s.out, c->number);
+    lock.lock();
+    c->finished = true;
+    release(s);
+    s.changed.notify_all();
+  }
+}
+
+// Fills buf (which starts with `carry` bytes of an unfinished line) with
+// whole lines: at least chunkBytes unless the stream ends first (*atEnd). On
+// return, *text is the chunk's text and *carry the unfinished line after it.
+LineEnd fillChunk(int fd, char* buf, size_t room, size_t chunkBytes,
+                  size_t* carry, std::string_view* text, bool* atEnd,
+                  int* err) {
+  size_t filled = *carry;
+  size_t checked = 0;  // lines that start before this are short enough
+  for (;;) {
+    ssize_t got = read(fd, buf + filled, room - filled);
+    if (got < 0 && errno == EINTR) continue;
+    if (got < 0) {
+      *err = errno;
+      return LineEnd::ReadError;
+    }
+    if (got == 0) {
+      if (findLongLine(buf, filled, &checked)) return LineEnd::TooLong;
+      *text = std::string_view(buf, filled);
+      *carry = 0;
+      *atEnd = true;
+      return LineEnd::Eof;
+    }
+    filled += static_cast<size_t>(got);
+    if (findLongLine(buf, filled, &checked)) return LineEnd::TooLong;
+    if (filled < chunkBytes) continue;
+    const void* lf = memrchr(buf, '\n', filled);
+    if (lf == nullptr) continue;  // shorter than a long line: read on
+    size_t end = static_cast<const char*>(lf) - buf + 1;
+    *text = std::string_view(buf, end);
+    *carry = filled - end;
+    return LineEnd::Eof;
+  }
+}
+
+uint64_t linesIn(std::string_view text) {
+  uint64_t n = countLines(text.data(), text.size());
+  return n + (!text.empty() && text.back() != '\n');
+}
+
+// Today's path for a stream that fits in one chunk: the report, built at
+// once, goes out in pieces.
+void reportWhole(std::string_view text, const Matcher& m) {
+  ReportOut out;
+  out.chunk = kReportChunk;
+  out.flush = [](std::string& t) { writeAll(STDOUT_FILENO, t); };
+  appendReport(text, 0, text.size(), 0, m, out);
+  if (out.any) {
+    out.text += '\n';
+    writeAll(STDOUT_FILENO, out.text);
+  }
+}
+
+// A chunk to read into: a spare one, or a new one, once memory allows.
+std::unique_ptr<Chunk> takeChunk(Stream& s, size_t room) {
+  std::unique_lock lock(s.mu);
+  s.changed.wait(lock, [&] {
+    return s.read - s.done < s.maxAhead || s.waiting > 0 || s.failed;
+  });
+  std::unique_ptr<Chunk> c;
+  if (!s.spare.empty()) {
+    c = std::move(s.spare.back());
+    s.spare.pop_back();
+  }
+  lock.unlock();
+  if (!c) {
+    c = std::make_unique<Chunk>();
+    c->buf.reset(new char[room]);
+  }
+  c->finished = false;
+  return c;
+}
+
+}  // namespace
+
+void streamSearch(int fd, const Matcher& m, size_t chunkBytes) {
+  // A bigger pipe means fewer, larger reads; refused for other streams.
+  fcntl(fd, F_SETPIPE_SZ, 1 << 20);
+  const size_t room = chunkBytes + kMaxLineBytes;
+  Stream s;
+  // Eight keep up with a pipe even for slow terms, and bound the memory.
+  size_t workers = std::clamp<size_t>(usableCores(), 1, 8);
+  s.maxAhead = workers + 2;
+  HeldReport held;
+  s.out.sink = [&](std::string_view data) { hold(held, data); };
+  std::vector<std::thread> threads;
+
+  std::unique_ptr<char[]> carried(new char[kMaxLineBytes]);
+  size_t carry = 0;
+  StreamText st;
+  for (;;) {
+    std::unique_ptr<Chunk> c = takeChunk(s, room);
+    std::memcpy(c->buf.get(), carried.get(), carry);
+    bool last = false;
+    st.end = fillChunk(fd, c->buf.get(), room, chunkBytes, &carry, &c->text,
+                       &last, &st.error);
+    if (st.end != LineEnd::Eof) break;
+    if (s.read == 0 && last) {
+      reportWhole(c->text, m);  // nothing runs beside us
+      return;
+    }
+    std::memcpy(carried.get(), c->text.data() + c->text.size(), carry);
+    if (c->text.empty()) break;
+    c->lines = linesIn(c->text);
+    if (threads.empty()) {
+      for (size_t k = 0; k < workers; ++k)
+        threads.emplace_back(searchWorker, std::ref(s), m.re->pattern());
+    }
+    addItems(s.out, 1);
+    std::lock_guard lock(s.mu);
+    c->number = s.read;
+    c->firstIndex = s.lines;
+    s.lines += c->lines;
+    s.chunks.push_back(std::move(c));
+    ++s.read;
+    s.changed.notify_all();
+    if (last) break;
+  }
+  {
+    std::lock_guard lock(s.mu);
+    s.ended = true;
+    s.failed = st.end != LineEnd::Eof;
+    s.changed.notify_all();
+  }
+  for (std::thread& t : threads) t.join();
+  if (st.end != LineEnd::Eof) {
+    writeAll(STDOUT_FILENO, streamError("/dev/stdin", st) + "\n");
+  } else if (s.any) {
+    writeHeld(held, STDOUT_FILENO);
+    writeAll(STDOUT_FILENO, "\n");
+  }
+}

@@ -1,0 +1,37 @@
+// Standard input as a stream (a pipe, a socket, a terminal): read in fixed
+// chunks that other threads search while the next is read; the report waits
+// until the stream has ended well, in memory and past a bound in an unlinked
+// temporary file. Tested by tests/stream_test.cc.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+#include "search.h"
+
+/// A report held back until it may be printed: in memory up to `memoryBound`
+/// bytes, then in an unlinked temporary file (in TMPDIR, else the system's
+/// temporary directory). If no file can be made or written, the rest stays in
+/// memory: nothing is lost.
+struct HeldReport {
+  size_t memoryBound = 32 << 20;
+  std::string memory;  // what follows the file's part
+  int fd = -1;         // the temporary file, once there is one
+  uint64_t inFile = 0;
+  bool noFile = false;  // making or writing the file failed
+  ~HeldReport();
+};
+
+/// Appends data to the held report.
+void hold(HeldReport& r, std::string_view data);
+
+/// Writes the held report to fd, file part first.
+void writeHeld(HeldReport& r, int fd);
+
+/// Reads fd to its end and prints its report as stdInSearch does, reading
+/// and searching at once. Prints only the error line if the stream has a line
+/// of 64 KiB or more or a read fails.
+/// chunkBytes: how much is read before a chunk is handed on.
+void streamSearch(int fd, const Matcher& m, size_t chunkBytes = 1 << 20);

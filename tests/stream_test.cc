@@ -1,0 +1,242 @@
+// Standard input as a stream: chunked reading and searching must print what
+// searching the whole stream at once prints, with memory that follows the
+// report, not the stream.
+#include "stream.h"
+
+#include <gtest/gtest.h>
+
+#include <random>
+
+#include "file/file.h"
+#include "testutil.h"
+
+namespace {
+
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+constexpr bool kSanitized = true;  // shadow memory and quarantine add to RSS
+#else
+constexpr bool kSanitized = false;
+#endif
+
+// Writes text to fd in pieces of random sizes up to maxPiece.
+void writeInPieces(int fd, std::string_view text, std::mt19937& rnd,
+                   size_t maxPiece) {
+  while (!text.empty()) {
+    size_t n = std::min<size_t>(text.size(), 1 + rnd() % maxPiece);
+    ssize_t w = write(fd, text.data(), n);
+    if (w <= 0) return;
+    text.remove_prefix(static_cast<size_t>(w));
+  }
+}
+
+// What searching the whole stream at once prints.
+std::string wholeReport(const std::string& text, const Matcher& m) {
+  size_t from = 0;
+  if (findLongLine(text.data(), text.size(), &from)) {
+    return "read /dev/stdin: line too long\n";
+  }
+  ReportOut out;
+  appendReport(text, 0, text.size(), 0, m, out);
+  return out.any ? out.text + "\n" : "";
+}
+
+std::string randomStream(std::mt19937& rnd, size_t words) {
+  const char* kWords[] = {"a",  "b",  "ab", "\xc3\xa9", " ", "\r",
+                          "\n", "\n", "\n", "\r\n",     "x"};
+  std::string text;
+  for (size_t k = 0; k < words; ++k) text += kWords[rnd() % 11];
+  return text;
+}
+
+struct Settings {
+  bool inverse;
+  int64_t before, after;
+};
+
+void apply(const Settings& s) {
+  inverse = s.inverse;
+  before = s.inverse ? 0 : s.before;
+  after = s.inverse ? 0 : s.after;
+}
+
+// Small chunks put many chunk edges in a small stream: windows that reach
+// back and forward over several chunks, CR bytes and unfinished lines at
+// the edges, long lines in the first and the last chunk.
+TEST(StreamTest, ChunkedSearchAgreesWithWholeStream) {
+  const char* kTerms[] = {"a", "b$", "^$", "ab|\xc3\xa9", "(?i)\xc3\x89", "x*", "^a?b"};
+  std::mt19937 rnd(2024);
+  for (int round = 0; round < 150; ++round) {
+    std::string text = randomStream(rnd, rnd() % 3000);
+    if (round % 25 == 3) text.insert(0, std::string(65536, 'a'));  // first chunk
+    if (round % 25 == 4) text += std::string(65536, 'b') + "\nx\n";   // last chunk
+    if (round % 25 == 5) text += std::string(65535, 'b') + "\nab";    // just short
+    Settings s{rnd() % 4 == 0, static_cast<int64_t>(rnd() % 4),
+               static_cast<int64_t>(rnd() % 4)};
+    if (round % 10 == 7) s.before = 200;  // further back than several chunks
+    if (round % 10 == 8) s.after = 200;
+    apply(s);
+    insensitive = round % 3 == 0;
+    const std::string pattern = buildPattern(kTerms[rnd() % 7]);
+    Matcher m = threadMatcher(pattern);
+    size_t chunk = 1 + rnd() % 300;
+    SCOPED_TRACE(testing::Message() << "round " << round << " pattern " << pattern << " chunk "
+                                    << chunk << " -v " << s.inverse << " -B " << s.before
+                                    << " -A " << s.after);
+    int p[2];
+    ASSERT_EQ(pipe(p), 0);
+    std::thread writer([&, fd = p[1]] {
+      std::mt19937 pieces(round);
+      writeInPieces(fd, text, pieces, 1 + round % 500);
+      close(fd);
+    });
+    std::string got = outputOf(1, [&] { streamSearch(p[0], m, chunk); });
+    writer.join();
+    close(p[0]);
+    ASSERT_EQ(got, wholeReport(text, m));
+  }
+  apply({false, 0, 0});
+  insensitive = false;
+}
+
+TEST(StreamTest, HeldReportSpillsToAnUnlinkedFile) {
+  TempTree t;
+  std::string want;
+  HeldReport r;
+  r.memoryBound = 100;
+  setenv("TMPDIR", t.Path().c_str(), 1);
+  for (int i = 0; i < 50; ++i) {
+    std::string piece = "piece " + std::to_string(i) + "\n";
+    want += piece;
+    hold(r, piece);
+  }
+  unsetenv("TMPDIR");
+  EXPECT_GT(r.inFile, 0u);
+  EXPECT_LT(r.memory.size(), 100u);
+  EXPECT_EQ(file::DirToArray(t.Path()), std::vector<std::string>{});  // nothing linked
+  EXPECT_EQ(outputOf(1, [&] { writeHeld(r, 1); }), want);
+}
+
+TEST(StreamTest, HeldReportKeepsInMemoryWhatNoFileTakes) {
+  std::string want;
+  HeldReport full;  // a file that takes nothing: every write fails with ENOSPC
+  full.memoryBound = 10;
+  full.fd = open("/dev/full", O_WRONLY);
+  HeldReport none;  // no temporary file can be made
+  none.memoryBound = 10;
+  setenv("TMPDIR", "/nonexistent/wev", 1);
+  for (int i = 0; i < 20; ++i) {
+    std::string piece = "line " + std::to_string(i) + "\n";
+    want += piece;
+    hold(full, piece);
+    hold(none, piece);
+  }
+  unsetenv("TMPDIR");
+  EXPECT_TRUE(full.noFile);
+  EXPECT_TRUE(none.noFile);
+  EXPECT_EQ(outputOf(1, [&] { writeHeld(full, 1); }), want);
+  EXPECT_EQ(outputOf(1, [&] { writeHeld(none, 1); }), want);
+}
+
+// The built binary, default chunks: a stream through a pipe in random write
+// sizes prints exactly what the same bytes print as a file on stdin.
+TEST(StreamTest, PipeAgreesWithFileEndToEnd) {
+  struct Case {
+    const char* name;
+    std::vector<std::string> args;
+    std::string prefix, suffix;
+  };
+  const Case kCases[] = {
+      {"plain", {"ab"}, "", ""},
+      {"context across chunks", {"-B=3", "-A=5", "^x"}, "", ""},
+      {"wide context", {"-B=300", "-A=300", "\xc3\xa9\xc3\xa9\xc3\xa9"}, "", ""},
+      {"inverse, case folding", {"-v", "-i", "A"}, "", ""},
+      {"long line in the first chunk", {"a"}, std::string(70000, 'a') + "\n", ""},
+      {"long line in the last chunk", {"a"}, "", std::string(65536, 'a')},
+      {"no final LF, CR at the end", {"b"}, "", "ab\r"},
+  };
+  std::mt19937 rnd(99);
+  TempTree t;
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.name);
+    std::string text = c.prefix + randomStream(rnd, 2'500'000) + c.suffix;
+    t.File("in", text);
+    RunResult fromFile = runWev(c.args, {.inputFile = t.At("in")});
+    RunOptions opt;
+    opt.feed = [&](int fd) {
+      std::mt19937 pieces(7);
+      writeInPieces(fd, text, pieces, 1 << 20);
+    };
+    RunResult fromPipe = runWev(c.args, opt);
+    EXPECT_EQ(fromPipe.status, fromFile.status);
+    EXPECT_EQ(fromPipe.err, fromFile.err);
+    ASSERT_EQ(fromPipe.out.size(), fromFile.out.size());
+    EXPECT_TRUE(fromPipe.out == fromFile.out);
+  }
+}
+
+// Writes `lines` lines of 100 bytes; every `every`-th holds "needle".
+void feedLines(int fd, size_t lines, size_t every) {
+  std::string plain(99, 'x');
+  plain += '\n';
+  std::string hit = "needle" + std::string(93, 'x') + "\n";
+  std::string block;
+  for (size_t i = 0; i < lines;) {
+    block.clear();
+    for (size_t k = 0; k < 10000 && i < lines; ++k, ++i) {
+      block += i % every == 0 ? hit : plain;
+    }
+    std::string_view rest = block;
+    while (!rest.empty()) {
+      ssize_t w = write(fd, rest.data(), rest.size());
+      if (w <= 0) return;
+      rest.remove_prefix(static_cast<size_t>(w));
+    }
+  }
+}
+
+// The bytes of the report of feedLines(lines, 1) for "needle".
+size_t everyLineReportBytes(size_t lines) {
+  size_t bytes = 1;  // the block's final LF
+  for (size_t n = 1; n <= lines; ++n) {
+    // number, ":", span around "needle", the rest of the line, LF
+    bytes += 5 + std::to_string(n).size() + 1 + 4 + 1 + 8 + 6 + 4 + 93 + 1;
+  }
+  return bytes;
+}
+
+TEST(PipeMemoryTest, GigabyteWithFewMatches) {
+  RunOptions opt;
+  opt.feed = [](int fd) { feedLines(fd, 10'737'418, 3'000'000); };  // 1 GiB
+  RunResult r = runWev({"needle"}, opt);
+  EXPECT_EQ(r.status, 0);
+  std::string want;
+  for (size_t n = 1; n <= 10'737'418; n += 3'000'000) {
+    want += num(static_cast<int>(n), ':') + hl("needle") + std::string(93, 'x') + "\n";
+  }
+  EXPECT_EQ(r.out, want + "\n");
+  std::printf("1 GiB piped, 4 matches: peak RSS %ld KiB\n", r.maxRssKb);
+  if (!kSanitized) {
+    EXPECT_LT(r.maxRssKb, 128 * 1024);
+  }
+}
+
+TEST(PipeMemoryTest, EveryLineMatchesReportGoesToATemporaryFile) {
+  const size_t lines = 2'000'000;  // 200 MB in, some 290 MB of report
+  TempTree t;
+  for (bool writable : {true, false}) {
+    SCOPED_TRACE(writable ? "TMPDIR writable" : "TMPDIR missing: kept in memory");
+    RunOptions opt;
+    opt.feed = [&](int fd) { feedLines(fd, lines, 1); };
+    opt.keepOut = 0;
+    opt.env = {"TMPDIR=" + (writable ? t.Path() : "/nonexistent/wev")};
+    RunResult r = runWev({"needle"}, opt);
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.outBytes, everyLineReportBytes(lines));
+    std::printf("every line of 200 MB matches: peak RSS %ld KiB\n", r.maxRssKb);
+    if (writable && !kSanitized) {
+      EXPECT_LT(r.maxRssKb, 128 * 1024);
+    }
+  }
+}
+
+}  // namespace
