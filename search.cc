@@ -174,7 +174,7 @@ void appendLine(std::string& out, LineSearch& ls, std::string_view line) {
 // (a literal, a non-ASCII byte, or RE2 in multi-line mode) and confirming
 // each candidate's line with the one-line semantics. Falls back to testing
 // every line where a buffer search could miss a match.
-enum class ScanMode { Exact, Literal, NonAscii, Regex, EveryLine };
+enum class ScanMode { Exact, Prefilter, Literal, NonAscii, Regex, EveryLine };
 
 struct Scan {
   std::string_view text;
@@ -182,6 +182,7 @@ struct Scan {
   LineSearch& ls;
   ScanMode mode = ScanMode::EveryLine;
   size_t nextWord;  // the next occurrence of a plan word, or kUnknown
+  PrefilterScan pre;
 };
 
 constexpr size_t npos = std::string_view::npos;
@@ -189,19 +190,29 @@ constexpr size_t kUnknown = npos - 1;
 
 // ls.textValid may already say that the text is valid UTF-8.
 Scan startScan(std::string_view text, const Matcher& m, LineSearch& ls) {
-  Scan s{text, m, ls, ScanMode::EveryLine, kUnknown};
+  Scan s{text, m, ls, ScanMode::EveryLine, kUnknown, {}};
+  // A buffer search sees a line's removed CR still before its LF, which
+  // only "$" can tell; Vectorscan reads UTF-8 only, and RE2 alone does not
+  // read a stray byte as one character.
+  int clean = -1;
+  auto cleanText = [&] {
+    if (clean < 0) {
+      clean = (!m.endAnchor ||
+               std::memchr(text.data(), '\r', text.size()) == nullptr) &&
+              (ls.textValid || validUtf8(text));
+    }
+    if (clean) ls.textValid = true;
+    return clean == 1;
+  };
   if (m.plan.kind == LiteralPlan::Exact) {
     s.mode = ScanMode::Exact;
+  } else if (m.prefilter.db && cleanText()) {
+    s.mode = ScanMode::Prefilter;
   } else if (m.plan.kind == LiteralPlan::Required) {
     s.mode = ScanMode::Literal;
   } else if (m.nonAsciiStart) {
     s.mode = ScanMode::NonAscii;
-  } else if (m.bufRe &&
-             std::memchr(text.data(), '\r', text.size()) == nullptr &&
-             (ls.textValid || validUtf8(text))) {
-    // A removed CR would still be in the buffer, before the LF; RE2 alone
-    // does not read a stray byte as one character.
-    ls.textValid = true;
+  } else if (m.bufRe && cleanText()) {
     s.mode = ScanMode::Regex;
   }
   return s;
@@ -238,6 +249,8 @@ size_t candidate(Scan& s, size_t pos) {
       return nearestWord(s, pos);
     case ScanMode::NonAscii:
       return nextNonAscii(s.text, pos);
+    case ScanMode::Prefilter:
+      return nextCandidate(s.m.prefilter, s.pre, s.text, pos);
     default: {
       re2::StringPiece sp;
       if (!s.m.bufRe->Match(s.text, pos, s.text.size(), RE2::UNANCHORED, &sp,
@@ -371,6 +384,7 @@ bool compileMatcher(const std::string& pattern, Matcher* m,
     return false;
   }
   m->mayMatchEmpty = m->re->Match("", 0, 0, RE2::UNANCHORED, nullptr, 0);
+  m->endAnchor = pattern.find('$') != std::string::npos;
   // RE2's range leaves out alternatives that begin with \b or \B, so it is
   // trusted only without them.
   std::string_view term = termOf(pattern);
@@ -380,7 +394,14 @@ bool compileMatcher(const std::string& pattern, Matcher* m,
                      term.find("\\B") == std::string_view::npos &&
                      m->re->PossibleMatchRange(&min, &max, 4) && !min.empty() &&
                      static_cast<unsigned char>(min[0]) >= 0x80;
-  m->plan = planLiterals(term, pattern.size() > term.size() + 2);
+  const bool caseless = pattern.size() > term.size() + 2;
+  m->plan = planLiterals(term, caseless);
+  m->prefilter = {};
+  // The literal finder, where a term has a literal to filter on, measured
+  // faster than the prefilter on every term tried.
+  if (!m->mayMatchEmpty && m->plan.kind == LiteralPlan::None) {
+    makePrefilter(term, caseless, &m->prefilter);
+  }
   m->finders.clear();
   for (const std::string& w : m->plan.words)
     m->finders.push_back(makeFinder(w));

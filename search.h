@@ -14,6 +14,7 @@
 
 #include "lines.h"
 #include "literal.h"
+#include "prefilter.h"
 
 // Written once by the entry point before any search starts, then only read.
 extern int64_t before;
@@ -35,9 +36,11 @@ struct Matcher {
   std::unique_ptr<RE2> re;     // matches one line
   std::unique_ptr<RE2> bufRe;  // finds match candidates in a whole buffer
   bool mayMatchEmpty = false;  // the pattern matches the empty string
+  bool endAnchor = false;      // the pattern holds a "$"
   bool nonAsciiStart = false;  // every match starts with a non-ASCII byte
   LiteralPlan plan;
   std::vector<Finder> finders;  // one per plan word
+  Prefilter prefilter;          // db is null where the term can't have one
 };
 
 /// Compiles pattern quietly (RE2 never writes to stderr itself). On failure

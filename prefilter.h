@@ -1,0 +1,46 @@
+// The Vectorscan prefilter in front of RE2: for terms whose syntax means the
+// same in both engines, Vectorscan finds the lines that may match and RE2
+// confirms each one. Tested by tests/prefilter_test.cc.
+#pragma once
+
+#include <cstddef>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+struct hs_database;
+struct hs_scratch;
+
+/// A compiled prefilter: the database is shared by every thread, read only;
+/// the scratch space belongs to the thread that owns this.
+struct Prefilter {
+  std::shared_ptr<const hs_database> db;
+  struct FreeScratch {
+    void operator()(hs_scratch* s) const;
+  };
+  std::unique_ptr<hs_scratch, FreeScratch> scratch;
+};
+
+/// The pattern Vectorscan is given for a term (RE2 syntax, before it is
+/// wrapped in a group), or "" when the term uses anything outside the
+/// constructs both engines read alike, or repeats too much to compile fast.
+std::string prefilterPattern(std::string_view term, bool caseInsensitive);
+
+/// Makes a prefilter for the term, compiling it once per process. False,
+/// silently, when the term is not for the prefilter or Vectorscan refuses it.
+bool makePrefilter(std::string_view term, bool caseInsensitive, Prefilter* p);
+
+/// Where a scan over one text stands: the candidates of the block scanned
+/// last, in order.
+struct PrefilterScan {
+  size_t blockEnd = 0;  // the text up to here has been scanned
+  std::vector<size_t> hits;
+  size_t next = 0;
+};
+
+/// An offset at or after pos (a line start) inside a line of text that may
+/// hold a match, or npos. The text must be valid UTF-8 without CR bytes; a
+/// line with no candidate holds no match.
+size_t nextCandidate(const Prefilter& p, PrefilterScan& scan,
+                     std::string_view text, size_t pos);
