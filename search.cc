@@ -397,10 +397,15 @@ bool compileMatcher(const std::string& pattern, Matcher* m,
   const bool caseless = pattern.size() > term.size() + 2;
   m->plan = planLiterals(term, caseless);
   m->prefilter = {};
-  // The literal finder, where a term has a literal to filter on, measured
-  // faster than the prefilter on every term tried.
-  if (!m->mayMatchEmpty && m->plan.kind == LiteralPlan::None) {
-    makePrefilter(term, caseless, &m->prefilter);
+  // Where a term has a literal to filter on, the literal finder measured
+  // faster than the prefilter (a required literal, or up to three words);
+  // Hyperscan finds more words at once faster, and RE2 then confirms.
+  constexpr size_t kFinderWords = 3;
+  bool manyWords =
+      m->plan.kind == LiteralPlan::Exact && m->plan.words.size() > kFinderWords;
+  if (!m->mayMatchEmpty && (m->plan.kind == LiteralPlan::None || manyWords) &&
+      makePrefilter(term, caseless, &m->prefilter) && manyWords) {
+    m->plan = {};
   }
   m->finders.clear();
   for (const std::string& w : m->plan.words)
