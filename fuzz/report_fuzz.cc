@@ -11,13 +11,15 @@
 #include <string>
 
 #include "search.h"
+#include "utf8.h"
 
 namespace {
 
 const char* const kAtoms[] = {"a",   "b",    "\xc3\xa9", ".",  "\\w", "\\b", "\\B",
                               "^",   "$",    "[ab]",     "[^a]", "\\pL", "x*", "(a|b)",
                               "\\s", "_t",   "\xce\x93", "ab",  "\\d", "(?i)A", "",
-                              ")(",  ")|("};
+                              ")(",  ")|(", "k",   "s",  "\\S", "[a-c]", "\\.",
+                              "\xe2\x84\xaa", "\xc5\xbf", "\xcf\x83"};
 // The term sits inside "(...)": a leading "?" turns that group into a flag,
 // named or non-capturing group.
 const char* const kLeads[] = {"", "", "", "", "?:", "?i:", "?s:", "?-i:", "?P<n>", ")|(", "?-m:"};
@@ -38,6 +40,7 @@ std::string strip(std::string s) {
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (size < 4) return 0;
   inverse = data[0] & 1;
+  insensitive = data[0] & 0x20;
   before = inverse ? 0 : (data[0] >> 1) & 3;
   after = inverse ? 0 : (data[0] >> 3) & 3;
   std::string term = kLeads[(data[1] >> 2) % (sizeof kLeads / sizeof *kLeads)];
@@ -90,8 +93,25 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
                    inverse, out.text.c_str(), expected.c_str());
       std::abort();
     }
+    // The prefilter on its own: every line RE2 selects holds a candidate.
+    Prefilter p;
+    bool cleanText = validUtf8(text) && (term.find('$') == std::string::npos ||
+                                         text.find('\r') == std::string::npos);
+    if (cleanText && makePrefilter(term, insensitive, &p)) {
+      PrefilterScan scan;
+      for (size_t pos = 0, next; pos < text.size(); pos = next) {
+        std::string_view line = lineAt(text, pos, &next);
+        if (!lineMatches(m, line)) continue;
+        size_t at = nextCandidate(p, scan, text, pos);
+        if (at < pos || at >= next) {
+          std::fprintf(stderr, "term [%s] -i %d: the prefilter drops line at %zu\n",
+                       term.c_str(), insensitive, pos);
+          std::abort();
+        }
+      }
+    }
   }
   before = after = 0;
-  inverse = false;
+  inverse = insensitive = false;
   return 0;
 }
