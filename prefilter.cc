@@ -17,9 +17,10 @@ void Prefilter::FreeScratch::operator()(hs_scratch* s) const {
 
 namespace {
 
-// Counted repetitions are unrolled when a database is compiled: past this,
-// compiling costs more than a one-file search may wait.
-constexpr unsigned kMaxCount = 16;
+// Counted repetitions are unrolled when a database is compiled: past this
+// many repeats in all, compiling costs more than a one-file search may wait
+// (x.{8}y.{8}z took 30 ms, x.{5}y.{5}z 20 ms, x.{3}y.{3}z 3 ms).
+constexpr unsigned kMaxCounts = 6;
 
 bool isAsciiPunct(unsigned char c) {
   return c > 0x20 && c < 0x7f && !std::isalnum(c);
@@ -40,7 +41,8 @@ struct Translator {
   std::string out;
   size_t i = 0;
   int depth = 0;
-  bool atom = false;  // a quantifier may follow
+  bool atom = false;    // a quantifier may follow
+  unsigned counts = 0;  // repeats of counted repetitions so far
 
   bool run() {
     if (t.empty() || std::strchr("?*+{)|", t[0]) != nullptr) return false;
@@ -157,7 +159,8 @@ struct Translator {
       }
     }
     if (j >= t.size() || digits[0] == 0) return false;
-    if (n[0] > kMaxCount || n[1] > kMaxCount) return false;
+    counts += std::max(n[0], n[1]);
+    if (counts > kMaxCounts) return false;
     return quantifier(j + 1 - i);
   }
 

@@ -42,6 +42,8 @@ TEST(PrefilterTest, TakesOnlyWhatBothEnginesReadAlike) {
       {"[[:alpha:]]", false, ""},
       {"a{,3}", false, ""},        // a literal brace to RE2
       {"a.{0,200}b", false, ""},   // too slow to compile
+      {"x.{8}y.{8}z", false, ""},
+      {"x.{0,2}y.{4}z", false, "(x.{0,2}y.{4}z)"},
       {"\xc3\xa9", true, ""},      // folding beyond ASCII
       {"[a-z]x", true, ""},
       {"\\w+", true, ""},
