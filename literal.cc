@@ -370,7 +370,7 @@ size_t find(const Finder& f, const char* hay, size_t n, size_t from) {
 size_t findAny(const std::vector<Finder>& needles, const char* hay, size_t n,
                size_t from) {
   if (needles.size() == 1) return find(needles[0], hay, n, from);
-  constexpr size_t kMaxNeedles = 8;
+  constexpr size_t kMaxNeedles = kMaxPassNeedles;
   if (needles.size() > kMaxNeedles) {
     size_t best = std::string_view::npos;
     for (const Finder& f : needles)

@@ -36,9 +36,12 @@ Finder makeFinder(std::string needle);
 /// Offset of the first occurrence of f.needle in hay[from, n), or npos.
 size_t find(const Finder& f, const char* hay, size_t n, size_t from);
 
+/// How many needles findAny filters for in one pass.
+constexpr size_t kMaxPassNeedles = 8;
+
 /// Offset of the first place in hay[from, n) where any of the needles
-/// starts, or npos: one pass for all of them, each filtered on its own two
-/// bytes.
+/// starts, or npos: one pass for up to kMaxPassNeedles of them, each
+/// filtered on its own two bytes; more are searched one by one.
 size_t findAny(const std::vector<Finder>& needles, const char* hay, size_t n,
                size_t from);
 

@@ -183,6 +183,7 @@ struct Scan {
   ScanMode mode = ScanMode::EveryLine;
   size_t nextWord;  // the next occurrence of a plan word, or kUnknown
   PrefilterScan pre;
+  std::vector<size_t> wordAt;  // each word's, past kMaxPassNeedles words
 };
 
 constexpr size_t npos = std::string_view::npos;
@@ -190,7 +191,7 @@ constexpr size_t kUnknown = npos - 1;
 
 // ls.textValid may already say that the text is valid UTF-8.
 Scan startScan(std::string_view text, const Matcher& m, LineSearch& ls) {
-  Scan s{text, m, ls, ScanMode::EveryLine, kUnknown, {}};
+  Scan s{text, m, ls, ScanMode::EveryLine, kUnknown, {}, {}};
   // A buffer search sees a line's removed CR still before its LF, which
   // only "$" can tell; Vectorscan reads UTF-8 only, and RE2 alone does not
   // read a stray byte as one character.
@@ -221,10 +222,27 @@ Scan startScan(std::string_view text, const Matcher& m, LineSearch& ls) {
 // The nearest occurrence of any plan word, remembered until the scan passes
 // it, so that lines after a confirmed miss do not search again.
 size_t nearestWord(Scan& s, size_t pos) {
-  if (s.nextWord == kUnknown || (s.nextWord != npos && s.nextWord < pos)) {
-    s.nextWord = findAny(s.m.finders, s.text.data(), s.text.size(), pos);
+  auto stale = [&](size_t at) {
+    return at == kUnknown || (at != npos && at < pos);
+  };
+  const std::vector<Finder>& words = s.m.finders;
+  if (words.size() <= kMaxPassNeedles) {
+    if (stale(s.nextWord)) {
+      s.nextWord = findAny(words, s.text.data(), s.text.size(), pos);
+    }
+    return s.nextWord;
   }
-  return s.nextWord;
+  // Searched one by one, each word keeps its own next place, or a rare word
+  // would be searched for to the end of the text again at every hit.
+  s.wordAt.resize(words.size(), kUnknown);
+  size_t best = npos;
+  for (size_t k = 0; k < words.size(); ++k) {
+    if (stale(s.wordAt[k])) {
+      s.wordAt[k] = find(words[k], s.text.data(), s.text.size(), pos);
+    }
+    best = std::min(best, s.wordAt[k]);
+  }
+  return best;
 }
 
 size_t nextNonAscii(std::string_view text, size_t pos) {

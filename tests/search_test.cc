@@ -195,6 +195,11 @@ TEST(SearchTest, BufferSearchAgreesWithLineByLine) {
       // non-capturing group, and a ")" closes it early.
       "?:ab", "?i:AB", "?s:a.b", "?-i:ab", "?P<n>ab", "?:a|b", "?-m:^a",
       "a)(b", "a)|(b", ")|(ab", "?:b{1,}?[^c \\d]", "?:\xc3\xa9",
+      // More words than one filter pass takes; the control byte keeps the
+      // term from the prefilter, so the finder takes them one by one.
+      "\x01|a|b|ab|ba|bc|cb|aa|bb|c",
+      // Words enough for the prefilter.
+      "ab|ba|c_|t.|_",
   };
   const std::string kAlphabet[] = {"a", "b", "c", " ", "_", "t", "\n", "\n",
                                    "\r", "\xc3\xa9", "\xce\x93", "\xff", "."};
