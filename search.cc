@@ -147,6 +147,17 @@ void appendPrefix(std::string& out, uint64_t number, char marker) {
   out += ' ';
 }
 
+}  // namespace
+
+void appendContextLine(std::string& out, uint64_t number, char marker,
+                       std::string_view line) {
+  appendPrefix(out, number, marker);
+  out.append(line);
+  out += '\n';
+}
+
+namespace {
+
 // Matches and highlights the lines of one stream. Valid text is searched as
 // it is; a line that is not valid UTF-8 is searched through a repaired copy.
 struct LineSearch {
@@ -313,10 +324,16 @@ void maybeFlush(ReportOut& out) {
 
 void appendPlain(ReportOut& out, uint64_t number, char marker,
                  std::string_view line) {
-  appendPrefix(out.text, number, marker);
-  out.text.append(line);
-  out.text += '\n';
+  appendContextLine(out.text, number, marker, line);
   maybeFlush(out);
+}
+
+// The report line of the selected line `line`, 0-based `index`.
+void appendSelected(std::string& out, LineSearch& ls, uint64_t index,
+                    std::string_view line) {
+  appendPrefix(out, index + 1, ':');
+  appendLine(out, ls, line);
+  out += '\n';
 }
 
 // The window around the selected line at `start` (0-based `index`), whose
@@ -338,9 +355,7 @@ void appendWindow(ReportOut& out, LineSearch& ls, std::string_view text,
     appendPlain(out, number++, '-', lineAt(text, pos, &following));
     pos = following;
   }
-  appendPrefix(out.text, index + 1, ':');
-  appendLine(out.text, ls, line);
-  out.text += '\n';
+  appendSelected(out.text, ls, index, line);
   maybeFlush(out);
   number = index + 2;
   pos = next;
@@ -496,17 +511,8 @@ void findSelected(std::string_view text, uint64_t index, const Matcher& m,
 
 void appendSelectedLine(std::string& out, uint64_t index, const Matcher& m,
                         std::string_view line) {
-  appendPrefix(out, index + 1, ':');
   LineSearch ls{m, false, {}};
-  appendLine(out, ls, line);
-  out += '\n';
-}
-
-void appendContextLine(std::string& out, uint64_t number, char marker,
-                       std::string_view line) {
-  appendPrefix(out, number, marker);
-  out.append(line);
-  out += '\n';
+  appendSelected(out, ls, index, line);
 }
 
 SearchResult searchFile(int fd, std::string_view name, const Matcher& m,
@@ -644,6 +650,17 @@ void reportInPieces(std::string_view text, const std::string& pattern) {
 
 }  // namespace
 
+void printReport(std::string_view text, const Matcher& m) {
+  ReportOut out;
+  out.chunk = kReportChunk;
+  out.flush = [](std::string& t) { writeAll(STDOUT_FILENO, t); };
+  appendReport(text, 0, text.size(), 0, m, out);
+  if (out.any) {
+    out.text += '\n';
+    writeAll(STDOUT_FILENO, out.text);
+  }
+}
+
 void stdInSearch(const Matcher& m) {
   MappedInput in;
   if (!mapStdin(&in)) {
@@ -665,14 +682,7 @@ void stdInSearch(const Matcher& m) {
   } else if (st.text.size() >= 2 * kMinPieceBytes) {
     reportInPieces(st.text, m.re->pattern());
   } else {
-    ReportOut out;
-    out.chunk = kReportChunk;
-    out.flush = [](std::string& text) { writeAll(STDOUT_FILENO, text); };
-    appendReport(st.text, 0, st.text.size(), 0, m, out);
-    if (out.any) {
-      out.text += '\n';
-      writeAll(STDOUT_FILENO, out.text);
-    }
+    printReport(st.text, m);
   }
   munmap(in.base, in.mapped);
 }

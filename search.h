@@ -105,6 +105,10 @@ void appendSelectedLine(std::string& out, uint64_t index, const Matcher& m,
 void appendContextLine(std::string& out, uint64_t number, char marker,
                        std::string_view line);
 
+/// Builds the report of a whole text at once and prints it, in pieces,
+/// followed by LF; prints nothing for an empty report.
+void printReport(std::string_view text, const Matcher& m);
+
 /// Searches standard input and prints its report as one block plus LF.
 void stdInSearch(const Matcher& m);
 

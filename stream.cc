@@ -302,19 +302,6 @@ uint64_t linesIn(std::string_view text) {
   return n + (!text.empty() && text.back() != '\n');
 }
 
-// Today's path for a stream that fits in one chunk: the report, built at
-// once, goes out in pieces.
-void reportWhole(std::string_view text, const Matcher& m) {
-  ReportOut out;
-  out.chunk = kReportChunk;
-  out.flush = [](std::string& t) { writeAll(STDOUT_FILENO, t); };
-  appendReport(text, 0, text.size(), 0, m, out);
-  if (out.any) {
-    out.text += '\n';
-    writeAll(STDOUT_FILENO, out.text);
-  }
-}
-
 // A chunk to read into: a spare one, or a new one, once memory allows.
 std::unique_ptr<Chunk> takeChunk(Stream& s, size_t room) {
   std::unique_lock lock(s.mu);
@@ -360,7 +347,7 @@ void streamSearch(int fd, const Matcher& m, size_t chunkBytes) {
                        &last, &st.error);
     if (st.end != LineEnd::Eof) break;
     if (s.read == 0 && last) {
-      reportWhole(c->text, m);  // nothing runs beside us
+      printReport(c->text, m);  // fits in one chunk: nothing runs beside us
       return;
     }
     std::memcpy(carried.get(), c->text.data() + c->text.size(), carry);
