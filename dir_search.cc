@@ -44,8 +44,18 @@ struct FdGuard {
 }  // namespace
 
 std::string_view displayName(std::string_view path) {
-  while (path.size() > 2 && path.substr(0, 2) == "./") path.remove_prefix(2);
-  return path;
+  bool stripped = false;
+  for (;;) {
+    if (path.size() > 2 && path.substr(0, 2) == "./") {
+      path.remove_prefix(2);
+      stripped = true;
+    } else if (stripped && path.size() > 1 && path[0] == '/') {
+      // ".//x" is the relative x, never the absolute /x.
+      path.remove_prefix(1);
+    } else {
+      return path;
+    }
+  }
 }
 
 void processFile(const std::string& path, size_t index, const Matcher& m,

@@ -11,10 +11,20 @@
 #include "dir_search.h"
 #include "output.h"
 #include "search.h"
+#include "write_out.h"
 
 int main(int argc, char** argv) {
-  // An inherited "ignore" survives exec; a closed pipe must end us quietly.
+  // An inherited "ignore" or mask survives exec; a closed pipe must end us
+  // quietly.
   signal(SIGPIPE, SIG_DFL);
+  sigset_t pipeSignal;
+  sigemptyset(&pipeSignal);
+  sigaddset(&pipeSignal, SIGPIPE);
+  sigprocmask(SIG_UNBLOCK, &pipeSignal, nullptr);
+  // Past a file-size limit a write fails with EFBIG instead of killing us, so
+  // the held report falls back to memory and a failed output is reported.
+  signal(SIGXFSZ, SIG_IGN);
+  holdStandardDescriptors();
 
   CommandLine cl = readCommandLine(std::vector<std::string>(argv, argv + argc));
   if (cl.status >= 0) {

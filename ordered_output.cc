@@ -3,7 +3,7 @@
 
 #include <unistd.h>
 
-#include "output.h"
+#include "write_out.h"
 
 namespace {
 
@@ -11,7 +11,7 @@ void put(OrderedOutput& out, std::string_view data) {
   if (out.sink) {
     out.sink(data);
   } else {
-    writeAll(STDOUT_FILENO, data);
+    writeOut(data);
   }
 }
 

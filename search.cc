@@ -16,10 +16,10 @@
 #include "file/file.h"
 #include "flags.h"
 #include "ordered_output.h"
-#include "output.h"
 #include "parallel.h"
 #include "stream.h"
 #include "utf8.h"
+#include "write_out.h"
 
 int64_t before = 0;
 int64_t after = 0;
@@ -574,6 +574,7 @@ struct MappedInput {
   void* base = nullptr;
   size_t mapped = 0;
   std::string_view text;
+  off_t end = 0;  // the file offset just past text
 };
 
 bool mapStdin(MappedInput* in) {
@@ -590,6 +591,7 @@ bool mapStdin(MappedInput* in) {
   in->mapped = len;
   in->text = std::string_view(static_cast<const char*>(p) + (offset - start),
                               static_cast<size_t>(st.st_size - offset));
+  in->end = st.st_size;
   return true;
 }
 
@@ -645,7 +647,7 @@ void reportInPieces(std::string_view text, const std::string& pattern) {
       finish(ordered, k);
     }
   });
-  if (any) writeAll(STDOUT_FILENO, "\n");
+  if (any) writeOut("\n");
 }
 
 }  // namespace
@@ -653,11 +655,11 @@ void reportInPieces(std::string_view text, const std::string& pattern) {
 void printReport(std::string_view text, const Matcher& m) {
   ReportOut out;
   out.chunk = kReportChunk;
-  out.flush = [](std::string& t) { writeAll(STDOUT_FILENO, t); };
+  out.flush = [](std::string& t) { writeOut(t); };
   appendReport(text, 0, text.size(), 0, m, out);
   if (out.any) {
     out.text += '\n';
-    writeAll(STDOUT_FILENO, out.text);
+    writeOut(out.text);
   }
 }
 
@@ -675,10 +677,11 @@ void stdInSearch(const Matcher& m) {
     st.end = LineEnd::TooLong;
     st.text = in.text.substr(0, from);
   }
-  // Leave the offset where reading would have: the stream is consumed.
-  lseek(STDIN_FILENO, 0, SEEK_END);
+  // Leave the offset where the search stopped reading, not at the end of a
+  // file that may have grown since: what was added is the next reader's.
+  lseek(STDIN_FILENO, in.end, SEEK_SET);
   if (st.end != LineEnd::Eof) {
-    writeAll(STDOUT_FILENO, streamError("/dev/stdin", st) + "\n");
+    writeOut(streamError("/dev/stdin", st) + "\n");
   } else if (st.text.size() >= 2 * kMinPieceBytes) {
     reportInPieces(st.text, m.re->pattern());
   } else {

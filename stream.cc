@@ -19,8 +19,8 @@
 #include "lines.h"
 #include "literal.h"
 #include "ordered_output.h"
-#include "output.h"
 #include "parallel.h"
+#include "write_out.h"
 
 HeldReport::~HeldReport() {
   if (fd >= 0) close(fd);
@@ -81,7 +81,7 @@ void hold(HeldReport& r, std::string_view data) {
   }
 }
 
-void writeHeld(HeldReport& r, int fd) {
+void writeHeld(HeldReport& r) {
   constexpr size_t kPiece = 1 << 20;
   std::string piece(kPiece, '\0');
   for (uint64_t at = 0; at < r.inFile;) {
@@ -90,10 +90,10 @@ void writeHeld(HeldReport& r, int fd) {
     ssize_t n = pread(r.fd, piece.data(), want, static_cast<off_t>(at));
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) break;
-    writeAll(fd, std::string_view(piece.data(), static_cast<size_t>(n)));
+    writeOut(std::string_view(piece.data(), static_cast<size_t>(n)));
     at += static_cast<uint64_t>(n);
   }
-  writeAll(fd, r.memory);
+  writeOut(r.memory);
 }
 
 namespace {
@@ -375,9 +375,9 @@ void streamSearch(int fd, const Matcher& m, size_t chunkBytes) {
   }
   for (std::thread& t : threads) t.join();
   if (st.end != LineEnd::Eof) {
-    writeAll(STDOUT_FILENO, streamError("/dev/stdin", st) + "\n");
+    writeOut(streamError("/dev/stdin", st) + "\n");
   } else if (s.any) {
-    writeHeld(held, STDOUT_FILENO);
-    writeAll(STDOUT_FILENO, "\n");
+    writeHeld(held);
+    writeOut("\n");
   }
 }

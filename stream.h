@@ -27,8 +27,8 @@ struct HeldReport {
 /// Appends data to the held report.
 void hold(HeldReport& r, std::string_view data);
 
-/// Writes the held report to fd, file part first.
-void writeHeld(HeldReport& r, int fd);
+/// Writes the held report to standard output, file part first.
+void writeHeld(HeldReport& r);
 
 /// Reads fd to its end and prints its report as stdInSearch does, reading
 /// and searching at once. Prints only the error line if the stream has a line

@@ -21,6 +21,8 @@ TEST(DirSearchTest, DisplayNames) {
   const Case kCases[] = {
       {"./src/a.txt", "src/a.txt"}, {"././x", "x"},         {"./.env", ".env"},
       {"/etc/x", "/etc/x"},         {"../up/x", "../up/x"}, {".../x", ".../x"},
+      {".//x/f", "x/f"},            {".///x", "x"},         {".//./x", "x"},
+      {"//x", "//x"},
   };
   for (const Case& c : kCases) EXPECT_EQ(displayName(c.path), c.shown) << c.path;
 }

@@ -47,8 +47,8 @@ TEST(FaultTest, ClosedStandardOutput) {
   RunOptions opt;
   opt.stdoutClosed = true;
   RunResult r = inTree(t, {"needle"}, opt);
-  EXPECT_EQ(r.status, 0);
-  EXPECT_EQ(r.err, "");
+  EXPECT_EQ(r.status, 2);
+  EXPECT_EQ(maskStamps(r.err), "<time> write /dev/stdout: bad file descriptor\n");
 }
 
 TEST(FaultTest, SpecialFilesInTheTree) {

@@ -113,7 +113,7 @@ TEST(StreamTest, HeldReportSpillsToAnUnlinkedFile) {
   EXPECT_GT(r.inFile, 0u);
   EXPECT_LT(r.memory.size(), 100u);
   EXPECT_EQ(file::DirToArray(t.Path()), std::vector<std::string>{});  // nothing linked
-  EXPECT_EQ(outputOf(1, [&] { writeHeld(r, 1); }), want);
+  EXPECT_EQ(outputOf(1, [&] { writeHeld(r); }), want);
 }
 
 TEST(StreamTest, HeldReportKeepsInMemoryWhatNoFileTakes) {
@@ -133,8 +133,8 @@ TEST(StreamTest, HeldReportKeepsInMemoryWhatNoFileTakes) {
   unsetenv("TMPDIR");
   EXPECT_TRUE(full.noFile);
   EXPECT_TRUE(none.noFile);
-  EXPECT_EQ(outputOf(1, [&] { writeHeld(full, 1); }), want);
-  EXPECT_EQ(outputOf(1, [&] { writeHeld(none, 1); }), want);
+  EXPECT_EQ(outputOf(1, [&] { writeHeld(full); }), want);
+  EXPECT_EQ(outputOf(1, [&] { writeHeld(none); }), want);
 }
 
 // The built binary, default chunks: a stream through a pipe in random write

@@ -110,6 +110,7 @@ struct RunResult {
   int status = -1;  // exit status, or 128 + signal number
   long maxRssKb = 0;
   size_t outBytes = 0;  // all bytes written to stdout, kept or not
+  double cpuSeconds = 0;  // user + system time of the child
 };
 
 struct RunOptions {
@@ -118,12 +119,15 @@ struct RunOptions {
   std::function<void(int fd)> feed;
   std::vector<std::string> env;  // "NAME=VALUE" set in the child
   std::string inputFile;              // or stdin opened from this file
+  int inputFd = -1;                   // or stdin shared with this descriptor
   bool stdinClosed = false;           // or no descriptor 0 at all
   std::string cwd;
   bool unprivileged = false;  // run as nobody (uid and gid 65534)
   bool stdoutClosed = false;  // start with descriptor 1 closed
   size_t keepOut = SIZE_MAX;  // keep at most this much of stdout, count the rest
   size_t closeOutAfter = SIZE_MAX;  // stop reading stdout after this much
+  std::string stdoutFile;  // or stdout opened for writing from this file
+  rlim_t fileSizeLimit = RLIM_INFINITY;  // RLIMIT_FSIZE of the child
 };
 
 /// Whether this process can switch to an unprivileged user (it is root).
@@ -147,12 +151,23 @@ inline RunResult runWev(const std::vector<std::string>& args,
   pid_t pid = fork();
   if (pid == 0) {
     int in = piped                    ? inPipe[0]
+             : opt.inputFd >= 0       ? opt.inputFd
              : !opt.inputFile.empty() ? open(opt.inputFile.c_str(), O_RDONLY)
                                       : open("/dev/null", O_RDONLY);
     dup2(in, 0);
     if (opt.stdinClosed) close(0);
     dup2(outPipe[1], 1);
     if (opt.stdoutClosed) close(1);
+    if (!opt.stdoutFile.empty()) {
+      int out = open(opt.stdoutFile.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+      if (out < 0) _exit(127);
+      dup2(out, 1);
+      close(out);
+    }
+    if (opt.fileSizeLimit != RLIM_INFINITY) {
+      struct rlimit lim = {opt.fileSizeLimit, opt.fileSizeLimit};
+      if (setrlimit(RLIMIT_FSIZE, &lim) != 0) _exit(127);
+    }
     dup2(errPipe[1], 2);
     for (int fd = 3; fd < 1024; ++fd) close(fd);
     if (!opt.cwd.empty() && chdir(opt.cwd.c_str()) != 0) _exit(127);
@@ -217,6 +232,8 @@ inline RunResult runWev(const std::vector<std::string>& args,
   wait4(pid, &ws, 0, &ru);
   r.status = WIFEXITED(ws) ? WEXITSTATUS(ws) : 128 + WTERMSIG(ws);
   r.maxRssKb = ru.ru_maxrss;
+  r.cpuSeconds = static_cast<double>(ru.ru_utime.tv_sec + ru.ru_stime.tv_sec) +
+                 static_cast<double>(ru.ru_utime.tv_usec + ru.ru_stime.tv_usec) / 1e6;
   return r;
 }
 

@@ -1,0 +1,44 @@
+// Standard output of a search.
+#include "write_out.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <string>
+
+#include "lines.h"
+#include "log.h"
+#include "output.h"
+
+namespace {
+
+[[noreturn]] void failedOutput(int err) {
+  static std::atomic<bool> reported{false};
+  // Another thread is reporting and about to exit: wait for it, so that
+  // exactly one line is written and the status is its.
+  if (reported.exchange(true)) {
+    for (;;) pause();
+  }
+  logLine("write /dev/stdout: " + errnoText(err));
+  _exit(2);  // nothing the search finds from here on could be written
+}
+
+}  // namespace
+
+void writeOut(std::string_view data) {
+  // EPIPE comes back only where SIGPIPE was kept from ending us: stay quiet.
+  if (!writeAll(STDOUT_FILENO, data) && errno != EPIPE) failedOutput(errno);
+}
+
+void holdStandardDescriptors() {
+  for (int fd : {STDOUT_FILENO, STDERR_FILENO}) {
+    if (fcntl(fd, F_GETFD) >= 0 || errno != EBADF) continue;
+    int held = open("/dev/null", O_RDONLY | O_CLOEXEC);
+    if (held >= 0 && held != fd) {
+      dup3(held, fd, O_CLOEXEC);
+      close(held);
+    }
+  }
+}
