@@ -121,7 +121,15 @@ struct Translator {
     if (i + 1 >= t.size()) return false;
     unsigned char e = static_cast<unsigned char>(t[i + 1]);
     if (e == 'b' || e == 'B') return copy(2, false);
-    if (e != 0 && std::strchr("dwsDW", e) != nullptr) {
+    // RE2's \s leaves out VT, which Hyperscan's holds.
+    if (e == 's') {
+      if (caseless) return false;
+      out += "[\\t\\n\\f\\r ]";
+      i += 2;
+      atom = true;
+      return true;
+    }
+    if (e != 0 && std::strchr("dwDW", e) != nullptr) {
       return !caseless && copy(2, true);
     }
     if (isAsciiPunct(e)) return copy(2, true);
@@ -199,7 +207,18 @@ struct Translator {
       }
     }
     if (j >= t.size()) return false;
-    out.append(t.substr(i, j + 1 - i));
+    // Copied member by member, with \s spelled out as RE2 means it.
+    for (size_t k = i; k <= j; ++k) {
+      if (t[k] == '\\' && k > i && t[k + 1] == 's') {
+        out += "\\t\\n\\f\\r ";
+        ++k;
+      } else if (t[k] == '\\') {
+        out.append(t.substr(k, 2));
+        ++k;
+      } else {
+        out += t[k];
+      }
+    }
     i = j + 1;
     return true;
   }

@@ -216,6 +216,9 @@ Scan startScan(std::string_view text, const Matcher& m, LineSearch& ls) {
     if (clean) ls.textValid = true;
     return clean == 1;
   };
+  if (m.replacementWord && !ls.textValid && !validUtf8(text)) {
+    return s;  // each line is searched through its repaired copy
+  }
   if (m.plan.kind == LiteralPlan::Exact) {
     s.mode = ScanMode::Exact;
   } else if (m.prefilter.db && cleanText()) {
@@ -441,8 +444,11 @@ bool compileMatcher(const std::string& pattern, Matcher* m,
     m->plan = {};
   }
   m->finders.clear();
-  for (const std::string& w : m->plan.words)
+  m->replacementWord = false;
+  for (const std::string& w : m->plan.words) {
     m->finders.push_back(makeFinder(w));
+    if (w.find("\xef\xbf\xbd") != std::string::npos) m->replacementWord = true;
+  }
   m->bufRe.reset();
   if (bufferSafe(pattern)) {
     opts.set_never_nl(true);

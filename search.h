@@ -38,6 +38,9 @@ struct Matcher {
   bool mayMatchEmpty = false;  // the pattern matches the empty string
   bool endAnchor = false;      // the pattern holds a "$"
   bool nonAsciiStart = false;  // every match starts with a non-ASCII byte
+  // A plan word holds U+FFFD, which a stray byte also reads as: its bytes
+  // are not the only way to match it in text that is not valid UTF-8.
+  bool replacementWord = false;
   LiteralPlan plan;
   std::vector<Finder> finders;  // one per plan word
   Prefilter prefilter;          // db is null where the term can't have one

@@ -89,15 +89,15 @@ Reports reports(const std::string& text, const std::string& term) {
 }
 
 // Random terms over every construct the two engines might read apart, on
-// texts with the letters RE2 folds beyond ASCII, multibyte letters, VT, CR
-// and empty lines.
+// texts with the letters RE2 folds beyond ASCII, multibyte letters, VT (also
+// alone on a line), CR, stray bytes and empty lines.
 TEST(PrefilterTest, NeverDropsALineRe2Selects) {
   // Atoms the prefilter takes, and atoms that send the term on today's path.
   const char* kAtoms[] = {
       "a", "b", "k", "K", "s", "S", "x", "1", "_", " ", "\xc3\xa9", "\xcf\x83",
       "\xcf\x82", "\xce\xa3", "\xc5\xbf", "\xe2\x84\xaa", ".", "\\w", "\\W", "\\d",
       "\\D", "\\s", "\\b", "\\B", "^", "$", "[a-c]", "[^a]", "[k\xc3\xa9]", "[\\w.]",
-      "[^\\s]", "\\.", "(?:a|b)", "(ab|k)", "a{2}",
+      "[^\\s]", "\\.", "(?:a|b)", "(ab|k)", "a{2}", "\xef\xbf\xbd",
   };
   const char* kOthers[] = {
       "\\S", "\\pL", "\\p{Greek}", "\\x{212A}", "\\z", "\\A", "\\C", "(?U)", "\\Q.\\E",
@@ -109,10 +109,10 @@ TEST(PrefilterTest, NeverDropsALineRe2Selects) {
                          "S",        "x",        "1",        "_",        " ",
                          "\xc3\xa9", "\xc3\x89", "\xcf\x83", "\xcf\x82", "\xce\xa3",
                          "\xc5\xbf", "\xe2\x84\xaa", "\v",   "\r",       "\n",
-                         "\n",       "\n",       "."};
+                         "\n",       "\n",       ".",        "\n\v\n"};
   std::mt19937 rnd(11);
   size_t prefiltered = 0;
-  for (int round = 0; round < 3000; ++round) {
+  for (int round = 0; round < 4000; ++round) {
     std::string term = kLeads[rnd() % std::size(kLeads)];
     for (size_t k = 0, n = 1 + rnd() % 4; k < n; ++k) {
       term += rnd() % 8 ? kAtoms[rnd() % std::size(kAtoms)] : kOthers[rnd() % std::size(kOthers)];
@@ -121,6 +121,8 @@ TEST(PrefilterTest, NeverDropsALineRe2Selects) {
     }
     std::string text;
     for (size_t k = 0, n = rnd() % 300; k < n; ++k) text += kText[rnd() % std::size(kText)];
+    // A stray byte in one text of four: RE2 reads it as U+FFFD.
+    if (round % 4 == 3) text.insert(text.begin() + rnd() % (text.size() + 1), '\xff');
     insensitive = round % 2 == 1;
     SCOPED_TRACE(testing::Message() << "term " << term << " -i " << insensitive << " text "
                                     << testing::PrintToString(text));
