@@ -12,6 +12,12 @@
 #include "file/file.h"
 #include "output.h"
 #include "parallel.h"
+#include "stream.h"
+
+// Measured: at 8 MiB, pieces were as fast as the whole file or faster (and
+// far faster with -v); at 4 MiB, 25 % slower.
+int64_t bigFileBytes = 8 << 20;
+size_t bigFilePieceBytes = 1 << 20;
 
 namespace {
 
@@ -58,6 +64,40 @@ std::string_view displayName(std::string_view path) {
   }
 }
 
+namespace {
+
+// Each of the ten workers may hold this much of a big file's report in
+// memory; the rest waits in its temporary file.
+constexpr size_t kHeldPerFile = 4 << 20;
+
+void searchInPieces(int fd, const std::string& path, size_t index,
+                    const Matcher& m, OrderedOutput& out) {
+  StreamOptions opt;
+  opt.name = path;
+  opt.textOnly = true;
+  opt.namesOnly = fileNameOnly;
+  opt.chunkBytes = bigFilePieceBytes;
+  HeldReport held;
+  held.memoryBound = kHeldPerFile;
+  StreamOutcome r = searchStream(fd, m, opt, held);
+  if (r.binary) return;
+  if (!r.error.empty()) emit(out, index, r.error);
+  if (fileNameOnly) {
+    std::string name;
+    if (r.hasMatch != inverse) name = nameLine(path);
+    if (!name.empty()) emit(out, index, name);
+    return;
+  }
+  if (!r.any) return;
+  std::string name = nameLine(path);
+  emit(out, index, name);
+  takeHeld(held, [&](std::string& part) { emit(out, index, part); });
+  std::string end(1, '\n');
+  emit(out, index, end);
+}
+
+}  // namespace
+
 void processFile(const std::string& path, size_t index, const Matcher& m,
                  ReadBuffer& buf, OrderedOutput& out, FileId skip) {
   FinishGuard finished{out, index};
@@ -70,6 +110,10 @@ void processFile(const std::string& path, size_t index, const Matcher& m,
     // Our own output file would feed our earlier output back to us.
     if (st.st_ino == skip.ino && st.st_dev == skip.dev && skip.ino != 0) return;
     if (S_ISREG(st.st_mode)) size = st.st_size;
+  }
+  if (size > bigFileBytes) {
+    searchInPieces(fd, path, index, m, out);
+    return;
   }
 
   ReportOut report;

@@ -1,6 +1,6 @@
 // Directory mode: fileSystemSearch lists the tree, then a pool of at most ten
 // workers runs processFile on each file, which reads it once to classify and
-// search it; outputs appear in list order.
+// search it (a big file in pieces); outputs appear in list order.
 // Tested by tests/e2e_test.cc and tests/dir_search_test.cc.
 #pragma once
 
@@ -16,6 +16,12 @@
 #include "search.h"
 
 constexpr size_t kMaxWorkers = 10;
+
+/// Files larger than this are read and searched in reused pieces of
+/// bigFilePieceBytes, so that memory does not follow the file; smaller ones
+/// are held whole, which is faster for them. Set once, before a search.
+extern int64_t bigFileBytes;
+extern size_t bigFilePieceBytes;
 
 /// The path as shown to the user: without leading "./" pairs.
 std::string_view displayName(std::string_view path);

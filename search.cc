@@ -470,6 +470,12 @@ bool lineMatches(const Matcher& m, std::string_view line) {
   return matches(ls, line);
 }
 
+bool hasMatchingLine(std::string_view text, const Matcher& m) {
+  LineSearch ls{m, false, {}};
+  Scan scan = startScan(text, m, ls);
+  return nextMatchingLine(scan, 0) != npos;
+}
+
 void appendHighlighted(std::string& out, const Matcher& m,
                        std::string_view line) {
   LineSearch ls{m, false, {}};

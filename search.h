@@ -118,6 +118,9 @@ void stdInSearch(const Matcher& m);
 /// Whether some match of the pattern in line starts on a character boundary.
 bool lineMatches(const Matcher& m, std::string_view line);
 
+/// Whether some line of text (LF-separated lines) matches.
+bool hasMatchingLine(std::string_view text, const Matcher& m);
+
 /// Appends line with every match wrapped in the search-term colour.
 void appendHighlighted(std::string& out, const Matcher& m,
                        std::string_view line);

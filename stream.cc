@@ -16,6 +16,7 @@
 #include <thread>
 #include <vector>
 
+#include "file/file.h"
 #include "lines.h"
 #include "literal.h"
 #include "ordered_output.h"
@@ -81,19 +82,25 @@ void hold(HeldReport& r, std::string_view data) {
   }
 }
 
-void writeHeld(HeldReport& r) {
+void takeHeld(HeldReport& r, const std::function<void(std::string&)>& piece) {
   constexpr size_t kPiece = 1 << 20;
-  std::string piece(kPiece, '\0');
+  std::string part;
   for (uint64_t at = 0; at < r.inFile;) {
     size_t want =
         static_cast<size_t>(std::min<uint64_t>(kPiece, r.inFile - at));
-    ssize_t n = pread(r.fd, piece.data(), want, static_cast<off_t>(at));
+    part.resize(want);
+    ssize_t n = pread(r.fd, part.data(), want, static_cast<off_t>(at));
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) break;
-    writeOut(std::string_view(piece.data(), static_cast<size_t>(n)));
+    part.resize(static_cast<size_t>(n));
     at += static_cast<uint64_t>(n);
+    piece(part);
   }
-  writeOut(r.memory);
+  if (!r.memory.empty()) piece(r.memory);
+}
+
+void writeHeld(HeldReport& r) {
+  takeHeld(r, [](std::string& part) { writeOut(part); });
 }
 
 namespace {
@@ -127,6 +134,8 @@ struct Stream {
   std::vector<std::unique_ptr<Chunk>> spare;
   OrderedOutput out{0};
   std::atomic<bool> any{false};
+  bool namesOnly = false;  // only whether some line matches
+  std::atomic<bool> hasMatch{false};
 };
 
 Chunk* chunkAt(Stream& s, uint64_t n) { return s.chunks[n - s.base].get(); }
@@ -217,6 +226,10 @@ void reportWindows(Stream& s, Chunk& c, const Matcher& m, ReportOut& out) {
 }
 
 void reportChunk(Stream& s, Chunk& c, const Matcher& m, ReportOut& out) {
+  if (s.namesOnly) {
+    if (!s.hasMatch && hasMatchingLine(c.text, m)) s.hasMatch = true;
+    return;
+  }
   out.any = false;
   out.flush = [&](std::string& text) { emit(s.out, c.number, text); };
   if (before > 0 || after > 0) {
@@ -265,7 +278,9 @@ void searchWorker(Stream& s, const std::string& pattern) {
 
 // Fills buf (which starts with `carry` bytes of an unfinished line) with
 // whole lines: at least chunkBytes unless the stream ends first (*atEnd). On
-// return, *text is the chunk's text and *carry the unfinished line after it.
+// return, *text is the chunk's text and *carry the unfinished line after it;
+// after an early stop, *text holds what the line reader would have delivered
+// before it.
 LineEnd fillChunk(int fd, char* buf, size_t room, size_t chunkBytes,
                   size_t* carry, std::string_view* text, bool* atEnd,
                   int* err) {
@@ -276,17 +291,24 @@ LineEnd fillChunk(int fd, char* buf, size_t room, size_t chunkBytes,
     if (got < 0 && errno == EINTR) continue;
     if (got < 0) {
       *err = errno;
+      *text = std::string_view(buf, filled);
       return LineEnd::ReadError;
     }
     if (got == 0) {
-      if (findLongLine(buf, filled, &checked)) return LineEnd::TooLong;
+      if (findLongLine(buf, filled, &checked)) {
+        *text = std::string_view(buf, checked);
+        return LineEnd::TooLong;
+      }
       *text = std::string_view(buf, filled);
       *carry = 0;
       *atEnd = true;
       return LineEnd::Eof;
     }
     filled += static_cast<size_t>(got);
-    if (findLongLine(buf, filled, &checked)) return LineEnd::TooLong;
+    if (findLongLine(buf, filled, &checked)) {
+      *text = std::string_view(buf, checked);
+      return LineEnd::TooLong;
+    }
     if (filled < chunkBytes) continue;
     const void* lf = memrchr(buf, '\n', filled);
     if (lf == nullptr) continue;  // shorter than a long line: read on
@@ -324,17 +346,15 @@ std::unique_ptr<Chunk> takeChunk(Stream& s, size_t room) {
 
 }  // namespace
 
-void streamSearch(int fd, const Matcher& m, size_t chunkBytes) {
-  // A bigger pipe means fewer, larger reads; refused for other streams.
-  fcntl(fd, F_SETPIPE_SZ, 1 << 20);
-  const size_t room = chunkBytes + kMaxLineBytes;
+StreamOutcome searchStream(int fd, const Matcher& m, const StreamOptions& opt,
+                           HeldReport& held) {
+  const size_t room = opt.chunkBytes + kMaxLineBytes;
   Stream s;
-  // Eight keep up with a pipe even for slow terms, and bound the memory.
-  size_t workers = std::clamp<size_t>(usableCores(), 1, 8);
-  s.maxAhead = workers + 2;
-  HeldReport held;
+  s.namesOnly = opt.namesOnly;
+  s.maxAhead = std::max<size_t>(opt.threads, 1) + 2;
   s.out.sink = [&](std::string_view data) { hold(held, data); };
   std::vector<std::thread> threads;
+  StreamOutcome outcome;
 
   std::unique_ptr<char[]> carried(new char[kMaxLineBytes]);
   size_t carry = 0;
@@ -343,40 +363,70 @@ void streamSearch(int fd, const Matcher& m, size_t chunkBytes) {
     std::unique_ptr<Chunk> c = takeChunk(s, room);
     std::memcpy(c->buf.get(), carried.get(), carry);
     bool last = false;
-    st.end = fillChunk(fd, c->buf.get(), room, chunkBytes, &carry, &c->text,
-                       &last, &st.error);
-    if (st.end != LineEnd::Eof) break;
-    if (s.read == 0 && last) {
-      printReport(c->text, m);  // fits in one chunk: nothing runs beside us
-      return;
+    st.end = fillChunk(fd, c->buf.get(), room, opt.chunkBytes, &carry,
+                       &c->text, &last, &st.error);
+    // The lines read so far decide whether the stream is text, even those
+    // before a long line or a failed read.
+    if (opt.textOnly && !file::LinesAreText(c->text.data(), c->text.size())) {
+      outcome.binary = true;
+      break;
     }
+    if (st.end != LineEnd::Eof) break;
     std::memcpy(carried.get(), c->text.data() + c->text.size(), carry);
     if (c->text.empty()) break;
     c->lines = linesIn(c->text);
-    if (threads.empty()) {
-      for (size_t k = 0; k < workers; ++k)
+    if (threads.empty() && !(s.read == 0 && last)) {
+      for (size_t k = 0; k < std::max<size_t>(opt.threads, 1); ++k)
         threads.emplace_back(searchWorker, std::ref(s), m.re->pattern());
     }
     addItems(s.out, 1);
-    std::lock_guard lock(s.mu);
-    c->number = s.read;
-    c->firstIndex = s.lines;
-    s.lines += c->lines;
-    s.chunks.push_back(std::move(c));
-    ++s.read;
-    s.changed.notify_all();
+    {
+      std::lock_guard lock(s.mu);
+      c->number = s.read;
+      c->firstIndex = s.lines;
+      s.lines += c->lines;
+      s.chunks.push_back(std::move(c));
+      ++s.read;
+      s.changed.notify_all();
+    }
     if (last) break;
   }
   {
     std::lock_guard lock(s.mu);
     s.ended = true;
-    s.failed = st.end != LineEnd::Eof;
+    s.failed = st.end != LineEnd::Eof || outcome.binary;
     s.changed.notify_all();
   }
+  if (threads.empty() && s.read == 1 && !s.failed) {
+    // One chunk: searched here, with nothing running beside us.
+    ReportOut out;
+    out.chunk = kReportChunk;
+    reportChunk(s, *s.chunks.front(), m, out);
+    finish(s.out, 0);
+  }
   for (std::thread& t : threads) t.join();
+  if (outcome.binary) return outcome;
   if (st.end != LineEnd::Eof) {
-    writeOut(streamError("/dev/stdin", st) + "\n");
-  } else if (s.any) {
+    outcome.error = streamError(opt.name, st) + "\n";
+    return outcome;
+  }
+  outcome.any = s.any;
+  outcome.hasMatch = s.hasMatch;
+  return outcome;
+}
+
+void streamSearch(int fd, const Matcher& m, size_t chunkBytes) {
+  // A bigger pipe means fewer, larger reads; refused for other streams.
+  fcntl(fd, F_SETPIPE_SZ, 1 << 20);
+  StreamOptions opt;
+  // Eight keep up with a pipe even for slow terms, and bound the memory.
+  opt.threads = std::clamp<size_t>(usableCores(), 1, 8);
+  opt.chunkBytes = chunkBytes;
+  HeldReport held;
+  StreamOutcome r = searchStream(fd, m, opt, held);
+  if (!r.error.empty()) {
+    writeOut(r.error);
+  } else if (r.any) {
     writeHeld(held);
     writeOut("\n");
   }

@@ -6,6 +6,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <string_view>
 
@@ -27,8 +28,34 @@ struct HeldReport {
 /// Appends data to the held report.
 void hold(HeldReport& r, std::string_view data);
 
+/// Hands the held report to piece in order, in pieces of at most 1 MiB from
+/// the file part and then the memory part; piece may consume its argument.
+void takeHeld(HeldReport& r, const std::function<void(std::string&)>& piece);
+
 /// Writes the held report to standard output, file part first.
 void writeHeld(HeldReport& r);
+
+struct StreamOptions {
+  std::string_view name = "/dev/stdin";  // for the error line
+  size_t threads = 1;                    // searching chunks beside the reader
+  bool textOnly = false;   // a stream file::LinesAreText refuses: nothing
+  bool namesOnly = false;  // no report: only whether some line matches
+  size_t chunkBytes = 1 << 20;
+};
+
+struct StreamOutcome {
+  bool binary = false;    // textOnly, and a line was not valid UTF-8
+  bool hasMatch = false;  // namesOnly, and some line matched
+  bool any = false;       // the held report has at least one line
+  std::string error;      // "read NAME: REASON\n" when reading stopped early
+};
+
+/// Reads fd to its end in reused chunks and holds its report (without the
+/// closing LF) in held, searching while it reads. After a long line, a failed
+/// read or a line that is not text, the report is dropped and the outcome
+/// says why; memory follows the chunks in flight and held's bound.
+StreamOutcome searchStream(int fd, const Matcher& m, const StreamOptions& opt,
+                           HeldReport& held);
 
 /// Reads fd to its end and prints its report as stdInSearch does, reading
 /// and searching at once. Prints only the error line if the stream has a line

@@ -120,6 +120,59 @@ TEST(DirSearchTest, OneReadAgreesWithListingThenSearching) {
   before = after = 0;
 }
 
+// A big file is searched in pieces, its report held until the file is known
+// to be text: it must print what searching the whole file prints, with
+// pieces small enough to cut lines, windows and CRLF pairs at their edges.
+TEST(DirSearchTest, BigFilesInPiecesAgreeWithWholeFiles) {
+  TempTree t;
+  const std::string longLine(70000, 'x');
+  std::string lines;
+  for (int i = 0; i < 3000; ++i) {
+    lines += (i % 97 == 0 ? "a needle " : "line ") + std::to_string(i) + (i % 3 ? "\n" : "\r\n");
+  }
+  t.File("a-valid.txt", lines + "needle at the end");
+  t.File("b-bad-in-last-piece.txt", lines + "needle\n\xff\n");
+  t.File("c-long-across-edges.txt", lines + longLine + "\nneedle\n");
+  t.File("d-bad-before-long.txt", lines + "\xc3\n" + longLine + "\n");
+  t.File("e-bad-after-long.txt", lines + longLine + "\n\xff\n");
+  t.File("f-crlf-only.txt", "\r\n\r\nneedle\r\n\r\n");
+  t.File("g-no-match.txt", lines.substr(1, 5000));
+  t.File("h-empty.txt", "");
+  t.File("i-cr-at-end.txt", lines + "needle\r");
+  struct Flags {
+    bool inverse, names;
+    int64_t before, after;
+  };
+  const Flags kFlags[] = {{false, false, 0, 0}, {true, false, 0, 0}, {false, true, 0, 0},
+                          {true, true, 0, 0},   {false, false, 3, 0}, {false, false, 0, 5},
+                          {false, false, 2, 40}};
+  const int64_t savedAbove = bigFileBytes;
+  const size_t savedPiece = bigFilePieceBytes;
+  bigFileBytes = 0;
+  for (size_t piece : {size_t{7}, size_t{300}, size_t{4096}, size_t{70000}}) {
+    bigFilePieceBytes = piece;
+    for (const Flags& f : kFlags) {
+      inverse = f.inverse;
+      fileNameOnly = f.names;
+      before = f.before;
+      after = f.after;
+      for (const char* term : {"needle", "^$", "\\d$"}) {
+        SCOPED_TRACE(testing::Message() << "piece " << piece << " term " << term << " -v "
+                                        << f.inverse << " -l " << f.names << " -B "
+                                        << f.before << " -A " << f.after);
+        const std::string pattern = buildPattern(term);
+        std::string want = listThenSearch(pattern, t.Path());
+        std::string got = outputOf(1, [&] { fileSystemSearch(pattern, t.Path()); });
+        ASSERT_EQ(got, want);
+      }
+    }
+  }
+  bigFileBytes = savedAbove;
+  bigFilePieceBytes = savedPiece;
+  inverse = fileNameOnly = false;
+  before = after = 0;
+}
+
 TEST(DirSearchTest, FileVanishedAfterListing) {
   TempTree t;
   t.File("a.txt", "x\n");
