@@ -239,4 +239,51 @@ TEST(PipeMemoryTest, EveryLineMatchesReportGoesToATemporaryFile) {
   }
 }
 
+// Writes a file of `lines` 100-byte lines, every `every`-th a needle line,
+// as feedLines writes them to a pipe.
+void writeLinesFile(const std::string& path, size_t lines, size_t every) {
+  int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+  ASSERT_GE(fd, 0);
+  feedLines(fd, lines, every);
+  close(fd);
+}
+
+// Two text files of 600 MB in a tree: searched in pieces, whatever their size
+// the memory stays that of the pieces in flight and the held report's bound.
+TEST(TreeMemoryTest, TwoBigFilesAreReadInPieces) {
+  TempTree t;
+  const size_t lines = 6'000'000;
+  writeLinesFile(t.At("a.log"), lines, 2'000'000);
+  ASSERT_EQ(link(t.At("a.log").c_str(), t.At("b.log").c_str()), 0);
+  RunOptions opt;
+  opt.cwd = t.Path();
+  RunResult r = runWev({"needle"}, opt);
+  EXPECT_EQ(r.status, 0);
+  std::string block;
+  for (size_t n = 1; n <= lines; n += 2'000'000) {
+    block += num(static_cast<int>(n), ':') + hl("needle") + std::string(93, 'x') + "\n";
+  }
+  EXPECT_EQ(r.out, name("a.log") + block + "\n" + name("b.log") + block + "\n");
+  std::printf("two 600 MB files, few matches: peak RSS %ld KiB\n", r.maxRssKb);
+  if (!kSanitized) {
+    EXPECT_LT(r.maxRssKb, 128 * 1024);
+  }
+
+  // Every line but a few selected: the report of each file (some 670 MB)
+  // waits in a temporary file until its file is known to be text.
+  opt.keepOut = 0;
+  opt.env = {"TMPDIR=" + t.Path()};
+  r = runWev({"-v", "needle"}, opt);
+  EXPECT_EQ(r.status, 0);
+  size_t perFile = 1;  // the block's final LF
+  for (size_t n = 1; n <= lines; ++n) {
+    if ((n - 1) % 2'000'000 != 0) perFile += 5 + std::to_string(n).size() + 1 + 4 + 1 + 99 + 1;
+  }
+  EXPECT_EQ(r.outBytes, name("a.log").size() + name("b.log").size() + 2 * perFile);
+  std::printf("two 600 MB files, -v: peak RSS %ld KiB\n", r.maxRssKb);
+  if (!kSanitized) {
+    EXPECT_LT(r.maxRssKb, 128 * 1024);
+  }
+}
+
 }  // namespace
