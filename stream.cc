@@ -363,8 +363,8 @@ StreamOutcome searchStream(int fd, const Matcher& m, const StreamOptions& opt,
     std::unique_ptr<Chunk> c = takeChunk(s, room);
     std::memcpy(c->buf.get(), carried.get(), carry);
     bool last = false;
-    st.end = fillChunk(fd, c->buf.get(), room, opt.chunkBytes, &carry,
-                       &c->text, &last, &st.error);
+    st.end = fillChunk(fd, c->buf.get(), room, opt.chunkBytes, &carry, &c->text,
+                       &last, &st.error);
     // The lines read so far decide whether the stream is text, even those
     // before a long line or a failed read.
     if (opt.textOnly && !file::LinesAreText(c->text.data(), c->text.size())) {
