@@ -6,7 +6,11 @@
 set -euo pipefail
 cd "$(dirname "$0")"
 
-packages=(g++ cmake ninja-build pkg-config libre2-dev libhyperscan-dev libgtest-dev)
+packages=(g++ cmake ninja-build pkg-config libre2-dev libgtest-dev)
+# Intel's Hyperscan, for the prefilter, is packaged for amd64 only; elsewhere
+# wev builds without it (Debian's Vectorscan drops matches, so it is no
+# substitute).
+if [[ $(dpkg --print-architecture) == amd64 ]]; then packages+=(libhyperscan-dev); fi
 missing=()
 for p in "${packages[@]}"; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")

@@ -1,7 +1,9 @@
-// The Vectorscan prefilter. Tested by tests/prefilter_test.cc.
+// The Hyperscan prefilter. Tested by tests/prefilter_test.cc.
 #include "prefilter.h"
 
+#if WEV_HYPERSCAN
 #include <hs/hs.h>
+#endif
 
 #include <algorithm>
 #include <cctype>
@@ -12,7 +14,11 @@
 #include "utf8.h"
 
 void Prefilter::FreeScratch::operator()(hs_scratch* s) const {
+#if WEV_HYPERSCAN
   hs_free_scratch(s);
+#else
+  (void)s;
+#endif
 }
 
 namespace {
@@ -26,8 +32,8 @@ bool isAsciiPunct(unsigned char c) {
   return c > 0x20 && c < 0x7f && !std::isalnum(c);
 }
 
-// Reads the term and writes the Vectorscan pattern, refusing whatever both
-// engines might read differently. RE2 and Vectorscan (PCRE syntax, without
+// Reads the term and writes the Hyperscan pattern, refusing whatever both
+// engines might read differently. RE2 and Hyperscan (PCRE syntax, without
 // Unicode properties) agree on ASCII \d \w \s \b \B, literals, ".", classes
 // of ASCII members, groups, alternation and quantifiers. Left out, among
 // others: \S (PCRE's \s also holds VT, so \S does not), \A \z \C \Q \p \x,
@@ -224,7 +230,9 @@ struct Translator {
   }
 };
 
-// Databases by pattern, compiled once and shared; null where Vectorscan
+#if WEV_HYPERSCAN
+
+// Databases by pattern, compiled once and shared; null where Hyperscan
 // refused.
 std::mutex cacheMu;
 std::map<std::string, std::shared_ptr<const hs_database>> cache;
@@ -276,6 +284,8 @@ int onMatch(unsigned, unsigned long long, unsigned long long to, unsigned,
   return 0;
 }
 
+#endif  // WEV_HYPERSCAN
+
 }  // namespace
 
 std::string prefilterPattern(std::string_view term, bool caseInsensitive) {
@@ -284,6 +294,8 @@ std::string prefilterPattern(std::string_view term, bool caseInsensitive) {
   tr.out += ')';
   return tr.out;
 }
+
+#if WEV_HYPERSCAN
 
 bool makePrefilter(std::string_view term, bool caseInsensitive, Prefilter* p) {
   std::string pattern = prefilterPattern(term, caseInsensitive);
@@ -331,3 +343,14 @@ size_t nextCandidate(const Prefilter& p, PrefilterScan& scan,
     scan.blockEnd = end;
   }
 }
+
+#else  // without Hyperscan, no term has a prefilter
+
+bool makePrefilter(std::string_view, bool, Prefilter*) { return false; }
+
+size_t nextCandidate(const Prefilter&, PrefilterScan&, std::string_view text,
+                     size_t pos) {
+  return pos < text.size() ? pos : std::string_view::npos;
+}
+
+#endif  // WEV_HYPERSCAN

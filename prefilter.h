@@ -1,6 +1,7 @@
-// The Vectorscan prefilter in front of RE2: for terms whose syntax means the
-// same in both engines, Vectorscan finds the lines that may match and RE2
-// confirms each one. Tested by tests/prefilter_test.cc.
+// The Hyperscan prefilter in front of RE2: for terms whose syntax means the
+// same in both engines, Hyperscan finds the lines that may match and RE2
+// confirms each one. Built without Hyperscan, no term has one.
+// Tested by tests/prefilter_test.cc.
 #pragma once
 
 #include <cstddef>
@@ -12,6 +13,13 @@
 struct hs_database;
 struct hs_scratch;
 
+/// Whether this build has the Hyperscan prefilter.
+#if WEV_HYPERSCAN
+inline constexpr bool kHaveHyperscan = true;
+#else
+inline constexpr bool kHaveHyperscan = false;
+#endif
+
 /// A compiled prefilter: the database is shared by every thread, read only;
 /// the scratch space belongs to the thread that owns this.
 struct Prefilter {
@@ -22,13 +30,14 @@ struct Prefilter {
   std::unique_ptr<hs_scratch, FreeScratch> scratch;
 };
 
-/// The pattern Vectorscan is given for a term (RE2 syntax, before it is
+/// The pattern Hyperscan is given for a term (RE2 syntax, before it is
 /// wrapped in a group), or "" when the term uses anything outside the
 /// constructs both engines read alike, or repeats too much to compile fast.
 std::string prefilterPattern(std::string_view term, bool caseInsensitive);
 
 /// Makes a prefilter for the term, compiling it once per process. False,
-/// silently, when the term is not for the prefilter or Vectorscan refuses it.
+/// silently, when the term is not for the prefilter, Hyperscan refuses it or
+/// wev was built without Hyperscan.
 bool makePrefilter(std::string_view term, bool caseInsensitive, Prefilter* p);
 
 /// Where a scan over one text stands: the candidates of the block scanned

@@ -204,7 +204,7 @@ constexpr size_t kUnknown = npos - 1;
 Scan startScan(std::string_view text, const Matcher& m, LineSearch& ls) {
   Scan s{text, m, ls, ScanMode::EveryLine, kUnknown, {}, {}};
   // A buffer search sees a line's removed CR still before its LF, which
-  // only "$" can tell; Vectorscan reads UTF-8 only, and RE2 alone does not
+  // only "$" can tell; Hyperscan reads UTF-8 only, and RE2 alone does not
   // read a stray byte as one character.
   int clean = -1;
   auto cleanText = [&] {

@@ -1,4 +1,4 @@
-// The Vectorscan prefilter: which terms it takes, and that it never drops a
+// The Hyperscan prefilter: which terms it takes, and that it never drops a
 // line RE2 selects.
 #include "prefilter.h"
 
@@ -146,7 +146,10 @@ TEST(PrefilterTest, NeverDropsALineRe2Selects) {
     }
   }
   insensitive = false;
-  EXPECT_GT(prefiltered, 300u);  // the prefilter itself was tried, often
+  // The prefilter itself was tried, often, where this build has one.
+  if (kHaveHyperscan) {
+    EXPECT_GT(prefiltered, 300u);
+  }
 }
 
 }  // namespace
