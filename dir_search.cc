@@ -77,6 +77,16 @@ void searchInPieces(int fd, const std::string& path, size_t index,
   opt.textOnly = true;
   opt.namesOnly = fileNameOnly;
   opt.chunkBytes = bigFilePieceBytes;
+  if (wideWindows() && !fileNameOnly) {
+    bool named = false;
+    StreamOutcome r = searchWide(fd, m, opt, true, [&](std::string& text) {
+      if (!named) text.insert(0, nameLine(path));
+      named = true;
+      emit(out, index, text);
+    });
+    if (!r.error.empty()) emit(out, index, r.error);
+    return;
+  }
   HeldReport held;
   held.memoryBound = kHeldPerFile;
   StreamOutcome r = searchStream(fd, m, opt, held);

@@ -344,6 +344,140 @@ std::unique_ptr<Chunk> takeChunk(Stream& s, size_t room) {
   return c;
 }
 
+// A piece of a seekable text: whole lines, as fillChunk cuts them.
+struct Piece {
+  uint64_t offset;
+  size_t length;
+  uint64_t firstIndex;  // the 0-based number of its first line
+};
+
+// Where the pieces are read back from: a file, or the held copy of a pipe.
+using ReadBack = std::function<void(uint64_t offset, size_t length, char* to)>;
+
+void readBack(HeldReport& h, uint64_t offset, size_t length, char* to) {
+  while (length > 0 && offset < h.inFile) {
+    size_t want =
+        static_cast<size_t>(std::min<uint64_t>(length, h.inFile - offset));
+    ssize_t n = pread(h.fd, to, want, static_cast<off_t>(offset));
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) {
+      std::memset(to, '\n', length);  // cannot happen to our own file
+      return;
+    }
+    offset += static_cast<uint64_t>(n);
+    to += n;
+    length -= static_cast<size_t>(n);
+  }
+  if (length > 0)
+    std::memcpy(to, h.memory.data() + (offset - h.inFile), length);
+}
+
+// Reads fd to its end in pieces, checking each as the line reader and the
+// classification would, and noting whether some line matches; with copy,
+// each piece is also kept there.
+StreamOutcome scanPieces(int fd, const Matcher& m, const StreamOptions& opt,
+                         HeldReport* copy, std::vector<Piece>* pieces) {
+  const size_t room = opt.chunkBytes + kMaxLineBytes;
+  std::unique_ptr<char[]> buf(new char[room]);
+  StreamOutcome outcome;
+  StreamText st;
+  size_t carry = 0;
+  uint64_t offset = 0, lines = 0;
+  for (bool last = false; !last;) {
+    std::string_view text;
+    st.end = fillChunk(fd, buf.get(), room, opt.chunkBytes, &carry, &text,
+                       &last, &st.error);
+    if (opt.textOnly && !file::LinesAreText(text.data(), text.size())) {
+      outcome.binary = true;
+      return outcome;
+    }
+    if (st.end != LineEnd::Eof) {
+      outcome.error = streamError(opt.name, st) + "\n";
+      return outcome;
+    }
+    if (text.empty()) break;
+    if (!outcome.hasMatch) outcome.hasMatch = hasMatchingLine(text, m);
+    if (copy) hold(*copy, text);
+    pieces->push_back({offset, text.size(), lines});
+    offset += text.size();
+    lines += linesIn(text);
+    std::memmove(buf.get(), text.data() + text.size(), carry);
+  }
+  return outcome;
+}
+
+// Builds the report of the pieces with windows of any width: a window's
+// lines are read back a piece at a time, so memory stays two pieces and the
+// report's own chunk, however far the window reaches.
+void reportPieces(const ReadBack& read, const std::vector<Piece>& pieces,
+                  const Matcher& m, ReportOut& out) {
+  std::string current, other;
+  size_t otherIndex = SIZE_MAX;
+  auto view = [&](size_t k, size_t at) -> std::string_view {
+    if (k == at) return current;
+    if (k != otherIndex) {
+      other.resize(pieces[k].length);
+      read(pieces[k].offset, pieces[k].length, other.data());
+      otherIndex = k;
+    }
+    return other;
+  };
+  auto flushIfFull = [&] {
+    if (out.text.size() >= out.chunk) out.flush(out.text);
+  };
+  std::vector<Selected> hits;
+  for (size_t k = 0; k < pieces.size(); ++k) {
+    current.resize(pieces[k].length);
+    read(pieces[k].offset, pieces[k].length, current.data());
+    hits.clear();
+    findSelected(current, pieces[k].firstIndex, m, &hits);
+    for (const Selected& h : hits) {
+      out.any = true;
+      uint64_t back =
+          std::min<uint64_t>(static_cast<uint64_t>(before), h.index);
+      size_t piece = k;
+      size_t pos = h.start;
+      std::string_view text = current;
+      for (uint64_t i = 0; i < back; ++i) {
+        if (pos == 0) {
+          text = view(--piece, k);
+          pos = text.size();
+        }
+        pos = prevLineStart(text, pos);
+      }
+      for (uint64_t number = h.index + 1 - back; number <= h.index; ++number) {
+        size_t next;
+        appendContextLine(out.text, number, '-', lineAt(text, pos, &next));
+        flushIfFull();
+        pos = next;
+        if (pos == text.size() && piece < k) {
+          text = view(++piece, k);
+          pos = 0;
+        }
+      }
+      size_t next;
+      appendSelectedLine(out.text, h.index, m, lineAt(current, h.start, &next));
+      flushIfFull();
+      piece = k;
+      text = current;
+      pos = next;
+      for (uint64_t i = 0; i < static_cast<uint64_t>(after); ++i) {
+        if (pos == text.size()) {
+          if (piece + 1 == pieces.size()) break;
+          text = view(++piece, k);
+          pos = 0;
+        }
+        appendContextLine(out.text, h.index + 2 + i, '+',
+                          lineAt(text, pos, &next));
+        flushIfFull();
+        pos = next;
+      }
+      out.text += "--\n";
+      flushIfFull();
+    }
+  }
+}
+
 }  // namespace
 
 StreamOutcome searchStream(int fd, const Matcher& m, const StreamOptions& opt,
@@ -415,9 +549,61 @@ StreamOutcome searchStream(int fd, const Matcher& m, const StreamOptions& opt,
   return outcome;
 }
 
+bool wideWindows() {
+  return before > kWideWindowLines || after > kWideWindowLines;
+}
+
+StreamOutcome searchWide(int fd, const Matcher& m, const StreamOptions& opt,
+                         bool seekable,
+                         const std::function<void(std::string&)>& emit) {
+  std::vector<Piece> pieces;
+  HeldReport copy;
+  copy.memoryBound = 8 << 20;
+  off_t start = seekable ? lseek(fd, 0, SEEK_CUR) : 0;
+  StreamOutcome r = scanPieces(fd, m, opt, seekable ? nullptr : &copy, &pieces);
+  if (r.binary || !r.error.empty() || !r.hasMatch || opt.namesOnly) return r;
+  ReadBack read = [&](uint64_t offset, size_t length, char* to) {
+    if (!seekable) {
+      readBack(copy, offset, length, to);
+      return;
+    }
+    for (size_t done = 0; done < length;) {
+      ssize_t n = pread(fd, to + done, length - done,
+                        start + static_cast<off_t>(offset + done));
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) {  // shrank since it was read: what is gone reads as LF
+        std::memset(to + done, '\n', length - done);
+        break;
+      }
+      done += static_cast<size_t>(n);
+    }
+  };
+  ReportOut out;
+  out.chunk = kReportChunk;
+  out.flush = [&](std::string& text) {
+    emit(text);
+    text.clear();
+  };
+  reportPieces(read, pieces, m, out);
+  if (out.any) {
+    out.text += '\n';
+    emit(out.text);
+  }
+  r.any = out.any;
+  return r;
+}
+
 void streamSearch(int fd, const Matcher& m, size_t chunkBytes) {
   // A bigger pipe means fewer, larger reads; refused for other streams.
   fcntl(fd, F_SETPIPE_SZ, 1 << 20);
+  if (wideWindows()) {
+    StreamOptions opt;
+    opt.chunkBytes = chunkBytes;
+    StreamOutcome r = searchWide(fd, m, opt, false,
+                                 [](std::string& text) { writeOut(text); });
+    if (!r.error.empty()) writeOut(r.error);
+    return;
+  }
   StreamOptions opt;
   // Eight keep up with a pipe even for slow terms, and bound the memory.
   opt.threads = std::clamp<size_t>(usableCores(), 1, 8);

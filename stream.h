@@ -57,6 +57,22 @@ struct StreamOutcome {
 StreamOutcome searchStream(int fd, const Matcher& m, const StreamOptions& opt,
                            HeldReport& held);
 
+/// Context windows wider than this many lines are built by reading the text
+/// back, a piece at a time, instead of holding their whole span.
+constexpr int64_t kWideWindowLines = 4096;
+
+/// Whether -A or -B asks for windows that wide.
+bool wideWindows();
+
+/// The search of fd (from its offset to its end) for wide windows: a first
+/// pass checks it as searchStream does and keeps a copy unless it is
+/// seekable; if it is good and some line matches, the report with its
+/// closing LF goes to emit in pieces of about kReportChunk, built by reading
+/// the text back. Memory stays a few pieces.
+StreamOutcome searchWide(int fd, const Matcher& m, const StreamOptions& opt,
+                         bool seekable,
+                         const std::function<void(std::string&)>& emit);
+
 /// Reads fd to its end and prints its report as stdInSearch does, reading
 /// and searching at once. Prints only the error line if the stream has a line
 /// of 64 KiB or more or a read fails.

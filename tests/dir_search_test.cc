@@ -121,7 +121,8 @@ TEST(DirSearchTest, OneReadAgreesWithListingThenSearching) {
 }
 
 // A big file is searched in pieces, its report held until the file is known
-// to be text: it must print what searching the whole file prints, with
+// to be text (or, for wide windows, built after a first pass by reading the
+// file back): it must print what searching the whole file prints, with
 // pieces small enough to cut lines, windows and CRLF pairs at their edges.
 TEST(DirSearchTest, BigFilesInPiecesAgreeWithWholeFiles) {
   TempTree t;
@@ -145,7 +146,8 @@ TEST(DirSearchTest, BigFilesInPiecesAgreeWithWholeFiles) {
   };
   const Flags kFlags[] = {{false, false, 0, 0}, {true, false, 0, 0}, {false, true, 0, 0},
                           {true, true, 0, 0},   {false, false, 3, 0}, {false, false, 0, 5},
-                          {false, false, 2, 40}};
+                          {false, false, 2, 40}, {false, false, 5000, 0},
+                          {false, false, 0, 5000}, {false, false, 4097, 9000}};
   const int64_t savedAbove = bigFileBytes;
   const size_t savedPiece = bigFilePieceBytes;
   bigFileBytes = 0;
@@ -156,7 +158,10 @@ TEST(DirSearchTest, BigFilesInPiecesAgreeWithWholeFiles) {
       fileNameOnly = f.names;
       before = f.before;
       after = f.after;
+      // Every term hits most lines but needle: the wide windows take it only.
+      const bool wide = f.before > 4096 || f.after > 4096;
       for (const char* term : {"needle", "^$", "\\d$"}) {
+        if (wide && std::string_view(term) != "needle") continue;
         SCOPED_TRACE(testing::Message() << "piece " << piece << " term " << term << " -v "
                                         << f.inverse << " -l " << f.names << " -B "
                                         << f.before << " -A " << f.after);

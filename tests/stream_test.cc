@@ -239,6 +239,78 @@ TEST(PipeMemoryTest, EveryLineMatchesReportGoesToATemporaryFile) {
   }
 }
 
+// Windows wider than the bound are built by reading the stream back from
+// its copy: they must be what the whole stream gives, over chunk edges, CR
+// bytes, stray bytes, unfinished last lines and long lines.
+TEST(StreamTest, WideWindowsAgreeWithWholeStream) {
+  std::mt19937 rnd(7);
+  const Settings kSettings[] = {{false, 5000, 0},
+                                {false, 0, 5000},
+                                {false, 4097, 12000},
+                                {false, INT64_MAX, INT64_MAX}};
+  for (int round = 0; round < 24; ++round) {
+    std::string text;
+    for (int line = 0, n = 6000 + rnd() % 6000; line < n; ++line) {
+      text += rnd() % 1500 == 0 ? "a needle" : randomStream(rnd, 1 + rnd() % 6);
+      text += rnd() % 7 ? "\n" : "\r\n";
+      if (rnd() % 2000 == 0) text += "stray \xff byte\n";
+    }
+    if (round % 6 == 1) text += "needle without LF";
+    if (round % 6 == 2) text += std::string(65536, 'b') + "\nneedle\n";  // too long
+    if (round % 6 == 3) text.insert(0, "needle first\n");
+    apply(kSettings[round % 4]);
+    Matcher m = threadMatcher(buildPattern(round % 5 == 4 ? "stray|needle" : "needle"));
+    size_t chunk = 1 + rnd() % 3000;
+    SCOPED_TRACE(testing::Message() << "round " << round << " chunk " << chunk << " -B "
+                                    << before << " -A " << after);
+    int p[2];
+    ASSERT_EQ(pipe(p), 0);
+    std::thread writer([&, fd = p[1]] {
+      std::mt19937 pieces(round);
+      writeInPieces(fd, text, pieces, 1 + round % 500);
+      close(fd);
+    });
+    std::string got = outputOf(1, [&] { streamSearch(p[0], m, chunk); });
+    writer.join();
+    close(p[0]);
+    ASSERT_TRUE(got == wholeReport(text, m)) << "reports differ";
+  }
+  apply({false, 0, 0});
+}
+
+// A pipe of 300 MB with one match at its start and windows as wide as they
+// go: the window is the whole stream, yet memory stays a few pieces.
+TEST(PipeMemoryTest, WidestWindowsFollowTheReport) {
+  const std::string filler = "filler line of text here, nothing to see";
+  const size_t fillers = 300'000'000 / (filler.size() + 1);
+  RunOptions opt;
+  opt.feed = [&](int fd) {
+    std::string block = "needle\n";
+    for (size_t i = 0; i < fillers;) {
+      for (size_t k = 0; k < 20000 && i < fillers; ++k, ++i) block += filler + "\n";
+      std::string_view rest = block;
+      while (!rest.empty()) {
+        ssize_t w = write(fd, rest.data(), rest.size());
+        if (w <= 0) return;
+        rest.remove_prefix(static_cast<size_t>(w));
+      }
+      block.clear();
+    }
+  };
+  opt.keepOut = 0;
+  RunResult r = runWev({"-A", "9223372036854775807", "-B=3000000", "needle"}, opt);
+  EXPECT_EQ(r.status, 0);
+  size_t bytes = (num(1, ':') + hl("needle") + "\n").size() + 3 + 1;  // "--", last LF
+  for (size_t n = 2; n <= fillers + 1; ++n) {
+    bytes += 5 + std::to_string(n).size() + 1 + 4 + 1 + filler.size() + 1;
+  }
+  EXPECT_EQ(r.outBytes, bytes);
+  std::printf("300 MB piped, -A max -B=3000000: peak RSS %ld KiB\n", r.maxRssKb);
+  if (!kSanitized) {
+    EXPECT_LT(r.maxRssKb, 128 * 1024);
+  }
+}
+
 // Writes a file of `lines` 100-byte lines, every `every`-th a needle line,
 // as feedLines writes them to a pipe.
 void writeLinesFile(const std::string& path, size_t lines, size_t every) {
