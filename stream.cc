@@ -152,9 +152,15 @@ struct Place {
   size_t pos;
 };
 
+// Hands out's text on once it has grown to a piece, so that no window is
+// held whole.
+void flushIfFull(ReportOut& out) {
+  if (out.text.size() >= out.chunk) out.flush(out.text);
+}
+
 // Appends the context lines before the selected line h of chunk c, which
 // may reach back into earlier chunks.
-void appendBefore(Stream& s, Chunk& c, const Selected& h, std::string& out) {
+void appendBefore(Stream& s, Chunk& c, const Selected& h, ReportOut& out) {
   uint64_t back = std::min<uint64_t>(static_cast<uint64_t>(before), h.index);
   Place p{c.number, &c, h.start};
   for (uint64_t k = 0; k < back; ++k) {
@@ -166,7 +172,8 @@ void appendBefore(Stream& s, Chunk& c, const Selected& h, std::string& out) {
   }
   for (uint64_t number = h.index + 1 - back; number <= h.index; ++number) {
     size_t next;
-    appendContextLine(out, number, '-', lineAt(p.c->text, p.pos, &next));
+    appendContextLine(out.text, number, '-', lineAt(p.c->text, p.pos, &next));
+    flushIfFull(out);
     p.pos = next;
     if (p.pos == p.c->text.size() && p.chunk < c.number) {
       p.c = lockedChunkAt(s, ++p.chunk);
@@ -177,7 +184,7 @@ void appendBefore(Stream& s, Chunk& c, const Selected& h, std::string& out) {
 
 // Appends the context lines after the selected line h of chunk c, which
 // may reach into later chunks (already read).
-void appendAfter(Stream& s, Chunk& c, const Selected& h, std::string& out) {
+void appendAfter(Stream& s, Chunk& c, const Selected& h, ReportOut& out) {
   Place p{c.number, &c, 0};
   lineAt(c.text, h.start, &p.pos);
   for (uint64_t k = 0; k < static_cast<uint64_t>(after); ++k) {
@@ -188,8 +195,9 @@ void appendAfter(Stream& s, Chunk& c, const Selected& h, std::string& out) {
       p.pos = 0;
     }
     size_t next;
-    appendContextLine(out, h.index + 2 + k, '+',
+    appendContextLine(out.text, h.index + 2 + k, '+',
                       lineAt(p.c->text, p.pos, &next));
+    flushIfFull(out);
     p.pos = next;
   }
 }
@@ -216,12 +224,12 @@ void reportWindows(Stream& s, Chunk& c, const Matcher& m, ReportOut& out) {
     if (s.failed) return;
   }
   for (const Selected& h : hits) {
-    appendBefore(s, c, h, out.text);
+    appendBefore(s, c, h, out);
     size_t next;
     appendSelectedLine(out.text, h.index, m, lineAt(c.text, h.start, &next));
-    appendAfter(s, c, h, out.text);
+    appendAfter(s, c, h, out);
     out.text += "--\n";
-    if (out.text.size() >= out.chunk) out.flush(out.text);
+    flushIfFull(out);
   }
 }
 
@@ -422,9 +430,6 @@ void reportPieces(const ReadBack& read, const std::vector<Piece>& pieces,
     }
     return other;
   };
-  auto flushIfFull = [&] {
-    if (out.text.size() >= out.chunk) out.flush(out.text);
-  };
   std::vector<Selected> hits;
   for (size_t k = 0; k < pieces.size(); ++k) {
     current.resize(pieces[k].length);
@@ -448,7 +453,7 @@ void reportPieces(const ReadBack& read, const std::vector<Piece>& pieces,
       for (uint64_t number = h.index + 1 - back; number <= h.index; ++number) {
         size_t next;
         appendContextLine(out.text, number, '-', lineAt(text, pos, &next));
-        flushIfFull();
+        flushIfFull(out);
         pos = next;
         if (pos == text.size() && piece < k) {
           text = view(++piece, k);
@@ -457,7 +462,7 @@ void reportPieces(const ReadBack& read, const std::vector<Piece>& pieces,
       }
       size_t next;
       appendSelectedLine(out.text, h.index, m, lineAt(current, h.start, &next));
-      flushIfFull();
+      flushIfFull(out);
       piece = k;
       text = current;
       pos = next;
@@ -469,11 +474,11 @@ void reportPieces(const ReadBack& read, const std::vector<Piece>& pieces,
         }
         appendContextLine(out.text, h.index + 2 + i, '+',
                           lineAt(text, pos, &next));
-        flushIfFull();
+        flushIfFull(out);
         pos = next;
       }
       out.text += "--\n";
-      flushIfFull();
+      flushIfFull(out);
     }
   }
 }
