@@ -17,7 +17,7 @@
 // Measured: at 8 MiB, pieces were as fast as the whole file or faster (and
 // far faster with -v); at 4 MiB, 25 % slower.
 int64_t bigFileBytes = 8 << 20;
-size_t bigFilePieceBytes = 1 << 20;
+size_t bigFilePieceBytes = 256 << 10;
 
 namespace {
 
@@ -74,6 +74,8 @@ void searchInPieces(int fd, const std::string& path, size_t index,
                     const Matcher& m, OrderedOutput& out) {
   StreamOptions opt;
   opt.name = path;
+  // The other workers keep the cores busy: no threads of its own.
+  opt.threads = 0;
   opt.textOnly = true;
   opt.namesOnly = fileNameOnly;
   opt.chunkBytes = bigFilePieceBytes;

@@ -136,6 +136,7 @@ struct Stream {
   std::atomic<bool> any{false};
   bool namesOnly = false;  // only whether some line matches
   std::atomic<bool> hasMatch{false};
+  bool inReader = false;  // the reader searches the chunks itself
 };
 
 Chunk* chunkAt(Stream& s, uint64_t n) { return s.chunks[n - s.base].get(); }
@@ -336,7 +337,8 @@ uint64_t linesIn(std::string_view text) {
 std::unique_ptr<Chunk> takeChunk(Stream& s, size_t room) {
   std::unique_lock lock(s.mu);
   s.changed.wait(lock, [&] {
-    return s.read - s.done < s.maxAhead || s.waiting > 0 || s.failed;
+    return s.read - s.done < s.maxAhead || s.waiting > 0 || s.failed ||
+           s.inReader;
   });
   std::unique_ptr<Chunk> c;
   if (!s.spare.empty()) {
@@ -485,15 +487,35 @@ void reportPieces(const ReadBack& read, const std::vector<Piece>& pieces,
 
 }  // namespace
 
+// The reader's own search: every chunk read whose -A lines are read too (or
+// all, at the end), in order, as searchWorker does it.
+void searchReady(Stream& s, const Matcher& m, ReportOut& out) {
+  std::unique_lock lock(s.mu);
+  while (s.toSearch < s.read && !s.failed) {
+    Chunk* c = chunkAt(s, s.toSearch);
+    if ((before > 0 || after > 0) && !afterLinesRead(s, *c)) break;
+    ++s.toSearch;
+    lock.unlock();
+    reportChunk(s, *c, m, out);
+    finish(s.out, c->number);
+    lock.lock();
+    c->finished = true;
+    release(s);
+  }
+}
+
 StreamOutcome searchStream(int fd, const Matcher& m, const StreamOptions& opt,
                            HeldReport& held) {
   const size_t room = opt.chunkBytes + kMaxLineBytes;
   Stream s;
   s.namesOnly = opt.namesOnly;
   s.maxAhead = std::max<size_t>(opt.threads, 1) + 2;
+  s.inReader = opt.threads == 0;
   s.out.sink = [&](std::string_view data) { hold(held, data); };
   std::vector<std::thread> threads;
   StreamOutcome outcome;
+  ReportOut own;  // for the chunks the reader searches itself
+  own.chunk = kReportChunk;
 
   std::unique_ptr<char[]> carried(new char[kMaxLineBytes]);
   size_t carry = 0;
@@ -514,8 +536,8 @@ StreamOutcome searchStream(int fd, const Matcher& m, const StreamOptions& opt,
     std::memcpy(carried.get(), c->text.data() + c->text.size(), carry);
     if (c->text.empty()) break;
     c->lines = linesIn(c->text);
-    if (threads.empty() && !(s.read == 0 && last)) {
-      for (size_t k = 0; k < std::max<size_t>(opt.threads, 1); ++k)
+    if (threads.empty() && !s.inReader && !(s.read == 0 && last)) {
+      for (size_t k = 0; k < opt.threads; ++k)
         threads.emplace_back(searchWorker, std::ref(s), m.re->pattern());
     }
     addItems(s.out, 1);
@@ -528,6 +550,7 @@ StreamOutcome searchStream(int fd, const Matcher& m, const StreamOptions& opt,
       ++s.read;
       s.changed.notify_all();
     }
+    if (s.inReader) searchReady(s, m, own);
     if (last) break;
   }
   {
@@ -536,12 +559,10 @@ StreamOutcome searchStream(int fd, const Matcher& m, const StreamOptions& opt,
     s.failed = st.end != LineEnd::Eof || outcome.binary;
     s.changed.notify_all();
   }
-  if (threads.empty() && s.read == 1 && !s.failed) {
-    // One chunk: searched here, with nothing running beside us.
-    ReportOut out;
-    out.chunk = kReportChunk;
-    reportChunk(s, *s.chunks.front(), m, out);
-    finish(s.out, 0);
+  if (s.inReader || (threads.empty() && s.read == 1)) {
+    // What is left for us: the last chunks, or the one chunk of a stream
+    // too short for searching threads.
+    searchReady(s, m, own);
   }
   for (std::thread& t : threads) t.join();
   if (outcome.binary) return outcome;

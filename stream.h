@@ -37,7 +37,7 @@ void writeHeld(HeldReport& r);
 
 struct StreamOptions {
   std::string_view name = "/dev/stdin";  // for the error line
-  size_t threads = 1;                    // searching chunks beside the reader
+  size_t threads = 1;      // searching chunks beside the reader; 0: the reader
   bool textOnly = false;   // a stream file::LinesAreText refuses: nothing
   bool namesOnly = false;  // no report: only whether some line matches
   size_t chunkBytes = 1 << 20;
