@@ -14,8 +14,9 @@
 #include "parallel.h"
 #include "stream.h"
 
-// Measured: at 8 MiB, pieces were as fast as the whole file or faster (and
-// far faster with -v); at 4 MiB, 25 % slower.
+// Measured on directories of 20 copies: at 8 MiB, pieces took 45 ms against
+// 65 for whole files (a rare literal); at 4 MiB they were faster for that
+// but 10 % slower with -v, whose held report then goes to its file.
 int64_t bigFileBytes = 8 << 20;
 size_t bigFilePieceBytes = 256 << 10;
 
