@@ -14,10 +14,12 @@
 #include "parallel.h"
 #include "stream.h"
 
-// Measured on directories of 20 copies: at 8 MiB, pieces took 45 ms against
-// 65 for whole files (a rare literal); at 4 MiB they were faster for that
-// but 10 % slower with -v, whose held report then goes to its file.
-int64_t bigFileBytes = 8 << 20;
+// Measured: in directories of 20 copies, pieces were faster from 8 MiB up
+// (45 ms against 65 for a rare literal at 8 MiB, 55 against 85 at 16), but
+// in the mixed benchmark tree, -v over its one 8.4 MB file took 21 % longer:
+// while a report is held, the output of the files after it waits. So files
+// up to 16 MiB are still held whole.
+int64_t bigFileBytes = 16 << 20;
 size_t bigFilePieceBytes = 256 << 10;
 
 namespace {

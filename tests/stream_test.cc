@@ -40,6 +40,23 @@ std::string wholeReport(const std::string& text, const Matcher& m) {
   return out.any ? out.text + "\n" : "";
 }
 
+// What streamSearch prints for text written into a pipe in random pieces
+// (seeded by round), read in chunks of chunkBytes.
+std::string pipedReport(const std::string& text, const Matcher& m, size_t chunkBytes,
+                        int round) {
+  int p[2];
+  if (pipe(p) != 0) std::abort();
+  std::thread writer([&, fd = p[1]] {
+    std::mt19937 pieces(round);
+    writeInPieces(fd, text, pieces, 1 + round % 500);
+    close(fd);
+  });
+  std::string got = outputOf(1, [&] { streamSearch(p[0], m, chunkBytes); });
+  writer.join();
+  close(p[0]);
+  return got;
+}
+
 std::string randomStream(std::mt19937& rnd, size_t words) {
   const char* kWords[] = {"a",  "b",  "ab", "\xc3\xa9", " ", "\r",
                           "\n", "\n", "\n", "\r\n",     "x"};
@@ -82,16 +99,7 @@ TEST(StreamTest, ChunkedSearchAgreesWithWholeStream) {
     SCOPED_TRACE(testing::Message() << "round " << round << " pattern " << pattern << " chunk "
                                     << chunk << " -v " << s.inverse << " -B " << s.before
                                     << " -A " << s.after);
-    int p[2];
-    ASSERT_EQ(pipe(p), 0);
-    std::thread writer([&, fd = p[1]] {
-      std::mt19937 pieces(round);
-      writeInPieces(fd, text, pieces, 1 + round % 500);
-      close(fd);
-    });
-    std::string got = outputOf(1, [&] { streamSearch(p[0], m, chunk); });
-    writer.join();
-    close(p[0]);
+    std::string got = pipedReport(text, m, chunk, round);
     ASSERT_EQ(got, wholeReport(text, m));
   }
   apply({false, 0, 0});
@@ -263,16 +271,7 @@ TEST(StreamTest, WideWindowsAgreeWithWholeStream) {
     size_t chunk = 1 + rnd() % 3000;
     SCOPED_TRACE(testing::Message() << "round " << round << " chunk " << chunk << " -B "
                                     << before << " -A " << after);
-    int p[2];
-    ASSERT_EQ(pipe(p), 0);
-    std::thread writer([&, fd = p[1]] {
-      std::mt19937 pieces(round);
-      writeInPieces(fd, text, pieces, 1 + round % 500);
-      close(fd);
-    });
-    std::string got = outputOf(1, [&] { streamSearch(p[0], m, chunk); });
-    writer.join();
-    close(p[0]);
+    std::string got = pipedReport(text, m, chunk, round);
     ASSERT_TRUE(got == wholeReport(text, m)) << "reports differ";
   }
   apply({false, 0, 0});
