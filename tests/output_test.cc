@@ -47,6 +47,27 @@ TEST(OutputTest, WriterReportsTheFailure) {
   close(p[1]);
 }
 
+TEST(OutputTest, WriterWaitsOnAFullNonBlockingPipe) {
+  int p[2];
+  ASSERT_EQ(pipe(p), 0);
+  ASSERT_EQ(fcntl(p[1], F_SETFL, O_NONBLOCK), 0);
+  std::string got;
+  std::thread reader([&, fd = p[0]] {
+    char buf[4096];
+    for (ssize_t n; (n = read(fd, buf, sizeof buf)) > 0;) {
+      got.append(buf, static_cast<size_t>(n));
+      usleep(20);  // slower than the writer: the pipe fills up
+    }
+    close(fd);
+  });
+  std::string big;
+  for (int i = 0; big.size() < (4 << 20); ++i) big += std::to_string(i) + "\n";
+  EXPECT_TRUE(writeAll(p[1], big));
+  close(p[1]);
+  reader.join();
+  EXPECT_TRUE(got == big) << "got " << got.size() << " of " << big.size() << " bytes";
+}
+
 // Each mode with standard output on /dev/full or closed: one diagnostic line,
 // status 2; the usage and missing-term messages keep their own status.
 RunOptions fromFile(const std::string& path) {
