@@ -10,7 +10,6 @@
 #include <cstdlib>
 
 #include "file/file.h"
-#include "output.h"
 #include "parallel.h"
 #include "stream.h"
 
@@ -98,9 +97,10 @@ void searchInPieces(int fd, const std::string& path, size_t index,
   if (r.binary) return;
   if (!r.error.empty()) emit(out, index, r.error);
   if (fileNameOnly) {
-    std::string name;
-    if (r.hasMatch != inverse) name = nameLine(path);
-    if (!name.empty()) emit(out, index, name);
+    if (r.hasMatch != inverse) {
+      std::string name = nameLine(path);
+      emit(out, index, name);
+    }
     return;
   }
   if (!r.any) return;

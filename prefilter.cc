@@ -129,11 +129,8 @@ struct Translator {
     if (e == 'b' || e == 'B') return copy(2, false);
     // RE2's \s leaves out VT, which Hyperscan's holds.
     if (e == 's') {
-      if (caseless) return false;
-      out += "[\\t\\n\\f\\r ]";
-      i += 2;
-      atom = true;
-      return true;
+      ++i;
+      return !caseless && spell("[\\t\\n\\f\\r ]");
     }
     if (e != 0 && std::strchr("dwDW", e) != nullptr) {
       return !caseless && copy(2, true);
@@ -215,13 +212,12 @@ struct Translator {
     if (j >= t.size()) return false;
     // Copied member by member, with \s spelled out as RE2 means it.
     for (size_t k = i; k <= j; ++k) {
-      if (t[k] == '\\' && k > i && t[k + 1] == 's') {
+      if (t[k] != '\\') {
+        out += t[k];
+      } else if (t[++k] == 's') {
         out += "\\t\\n\\f\\r ";
-        ++k;
-      } else if (t[k] == '\\') {
-        out.append(t.substr(k, 2));
-        ++k;
       } else {
+        out += '\\';
         out += t[k];
       }
     }

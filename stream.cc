@@ -364,22 +364,33 @@ struct Piece {
 // Where the pieces are read back from: a file, or the held copy of a pipe.
 using ReadBack = std::function<void(uint64_t offset, size_t length, char* to)>;
 
-void readBack(HeldReport& h, uint64_t offset, size_t length, char* to) {
-  while (length > 0 && offset < h.inFile) {
-    size_t want =
-        static_cast<size_t>(std::min<uint64_t>(length, h.inFile - offset));
-    ssize_t n = pread(h.fd, to, want, static_cast<off_t>(offset));
+// Reads length bytes at offset of fd into to; what can't be read (a file
+// that shrank since it was checked) reads as empty lines.
+void preadFully(int fd, uint64_t offset, size_t length, char* to) {
+  for (size_t done = 0; done < length;) {
+    ssize_t n =
+        pread(fd, to + done, length - done, static_cast<off_t>(offset + done));
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) {
-      std::memset(to, '\n', length);  // cannot happen to our own file
+      std::memset(to + done, '\n', length - done);
       return;
     }
-    offset += static_cast<uint64_t>(n);
-    to += n;
-    length -= static_cast<size_t>(n);
+    done += static_cast<size_t>(n);
   }
-  if (length > 0)
+}
+
+void readBack(HeldReport& h, uint64_t offset, size_t length, char* to) {
+  if (offset < h.inFile) {
+    size_t part =
+        static_cast<size_t>(std::min<uint64_t>(length, h.inFile - offset));
+    preadFully(h.fd, offset, part, to);
+    offset += part;
+    to += part;
+    length -= part;
+  }
+  if (length > 0) {
     std::memcpy(to, h.memory.data() + (offset - h.inFile), length);
+  }
 }
 
 // Reads fd to its end in pieces, checking each as the line reader and the
@@ -589,19 +600,10 @@ StreamOutcome searchWide(int fd, const Matcher& m, const StreamOptions& opt,
   StreamOutcome r = scanPieces(fd, m, opt, seekable ? nullptr : &copy, &pieces);
   if (r.binary || !r.error.empty() || !r.hasMatch || opt.namesOnly) return r;
   ReadBack read = [&](uint64_t offset, size_t length, char* to) {
-    if (!seekable) {
+    if (seekable) {
+      preadFully(fd, static_cast<uint64_t>(start) + offset, length, to);
+    } else {
       readBack(copy, offset, length, to);
-      return;
-    }
-    for (size_t done = 0; done < length;) {
-      ssize_t n = pread(fd, to + done, length - done,
-                        start + static_cast<off_t>(offset + done));
-      if (n < 0 && errno == EINTR) continue;
-      if (n <= 0) {  // shrank since it was read: what is gone reads as LF
-        std::memset(to + done, '\n', length - done);
-        break;
-      }
-      done += static_cast<size_t>(n);
     }
   };
   ReportOut out;
