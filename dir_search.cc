@@ -10,6 +10,7 @@
 #include <cstdlib>
 
 #include "file/file.h"
+#include "file/walk.h"
 #include "parallel.h"
 #include "stream.h"
 
@@ -113,19 +114,16 @@ void searchInPieces(int fd, const std::string& path, size_t index,
 
 }  // namespace
 
-void processFile(const std::string& path, size_t index, const Matcher& m,
-                 ReadBuffer& buf, OrderedOutput& out, FileId skip) {
-  FinishGuard finished{out, index};
-  int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
-  if (fd < 0) return;
-  FdGuard closer{fd};
-  struct stat st;
-  int64_t size = -1;
-  if (fstat(fd, &st) == 0) {
-    // Our own output file would feed our earlier output back to us.
-    if (st.st_ino == skip.ino && st.st_dev == skip.dev && skip.ino != 0) return;
-    if (S_ISREG(st.st_mode)) size = st.st_size;
-  }
+namespace {
+
+// Classifies and searches the open file fd, reading it once, and hands its
+// output to out.
+void searchOpened(int fd, const struct stat& st, const std::string& path,
+                  size_t index, const Matcher& m, ReadBuffer& buf,
+                  OrderedOutput& out, FileId skip) {
+  // Our own output file would feed our earlier output back to us.
+  if (st.st_ino == skip.ino && st.st_dev == skip.dev && skip.ino != 0) return;
+  int64_t size = S_ISREG(st.st_mode) ? st.st_size : -1;
   if (size > bigFileBytes) {
     searchInPieces(fd, path, index, m, out);
     return;
@@ -159,14 +157,31 @@ void processFile(const std::string& path, size_t index, const Matcher& m,
   if (!tail.empty()) emit(out, index, tail);
 }
 
-void searchFiles(const std::string& pattern,
-                 const std::vector<std::string>& files) {
-  FileId self;
+FileId ownOutput() {
   struct stat st;
   if (fstat(STDOUT_FILENO, &st) == 0 && S_ISREG(st.st_mode)) {
-    self = {st.st_dev, st.st_ino};
+    return {st.st_dev, st.st_ino};
   }
-  OrderedOutput out(files.size());
+  return {};
+}
+
+}  // namespace
+
+void processFile(const std::string& path, size_t index, const Matcher& m,
+                 ReadBuffer& buf, OrderedOutput& out, FileId skip) {
+  FinishGuard finished{out, index};
+  int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+  if (fd < 0) return;
+  FdGuard closer{fd};
+  struct stat st;
+  if (fstat(fd, &st) != 0) st.st_mode = 0;
+  searchOpened(fd, st, path, index, m, buf, out, skip);
+}
+
+void searchFiles(const std::string& pattern,
+                 const std::vector<std::string>& files) {
+  FileId self = ownOutput();
+  OrderedOutput out;
   std::atomic<size_t> next{0};
   size_t workers = std::min(kMaxWorkers, files.size());
   runThreads(workers, [&] {
@@ -180,5 +195,19 @@ void searchFiles(const std::string& pattern,
 
 void fileSystemSearch(const std::string& pattern, const std::string& dir) {
   if (!file::IsDir(dir)) std::exit(1);  // IsDir has logged why, if it failed
-  searchFiles(pattern, file::ListFiles(dir));
+  FileId self = ownOutput();
+  OrderedOutput out;
+  file::WalkInParallel(dir, kMaxWorkers, [&](const file::NextFile& next) {
+    Matcher m = threadMatcher(pattern);
+    ReadBuffer buf;
+    file::ListedFile f;
+    for (size_t i; next(f, i);) {
+      FinishGuard finished{out, i};
+      struct stat st;
+      int fd = file::OpenListedFile(f, &st);
+      if (fd < 0) continue;
+      FdGuard closer{fd};
+      searchOpened(fd, st, f.path, i, m, buf, out, self);
+    }
+  });
 }

@@ -24,7 +24,8 @@ enum class LineEnd {
 /// file.
 struct ReadBuffer {
   struct Free {
-    void operator()(char* p) const { std::free(p); }
+    size_t mapped;  // bytes, when the buffer is a mapping of its own
+    void operator()(char* p) const;
   };
   std::unique_ptr<char, Free> data;
   size_t capacity = 0;

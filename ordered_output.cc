@@ -15,16 +15,33 @@ void put(OrderedOutput& out, std::string_view data) {
   }
 }
 
+// Every file takes the lock once at least, ten threads at a time: a few
+// tries before sleeping on it save the wake-up, which costs more than the
+// hold.
+std::unique_lock<std::mutex> lockSpinning(std::mutex& mu) {
+  for (int k = 0; k < 200; ++k) {
+    if (mu.try_lock()) return std::unique_lock<std::mutex>(mu, std::adopt_lock);
+    __builtin_ia32_pause();
+  }
+  return std::unique_lock<std::mutex>(mu);
+}
+
 // Output waiting for its turn beyond this makes its workers wait.
 constexpr size_t kMaxPendingBytes = 16 << 20;
 
 // Writes, in order, what the candidates from `next` on have ready, moving
 // past those that are complete. Called with the lock held and `writing` set;
 // the writes themselves happen outside the lock.
+OrderedOutput::Item& item(OrderedOutput& out, size_t i) {
+  size_t k = i - out.next;
+  if (k >= out.items.size()) out.items.resize(k + 1);
+  return out.items[k];
+}
+
 void drain(OrderedOutput& out, std::unique_lock<std::mutex>& lock) {
-  while (out.next < out.pending.size()) {
+  while (!out.items.empty()) {
     std::vector<std::string> chunks;
-    chunks.swap(out.pending[out.next]);
+    chunks.swap(out.items.front().parked);
     if (!chunks.empty()) {
       lock.unlock();
       size_t written = 0;
@@ -38,7 +55,8 @@ void drain(OrderedOutput& out, std::unique_lock<std::mutex>& lock) {
       out.turn.notify_all();
       continue;  // more may have arrived meanwhile
     }
-    if (!out.done[out.next]) break;
+    if (!out.items.front().done) break;
+    out.items.pop_front();
     ++out.next;
   }
   out.writing = false;
@@ -47,14 +65,8 @@ void drain(OrderedOutput& out, std::unique_lock<std::mutex>& lock) {
 
 }  // namespace
 
-void addItems(OrderedOutput& out, size_t count) {
-  std::lock_guard lock(out.mu);
-  out.pending.resize(out.pending.size() + count);
-  out.done.resize(out.done.size() + count);
-}
-
 void emit(OrderedOutput& out, size_t i, std::string& data) {
-  std::unique_lock lock(out.mu);
+  std::unique_lock lock = lockSpinning(out.mu);
   if (i == out.next && !out.writing) {
     out.writing = true;
     lock.unlock();
@@ -64,7 +76,7 @@ void emit(OrderedOutput& out, size_t i, std::string& data) {
   } else {
     out.pendingBytes += data.size();
     // A copy of exactly its size: parked output holds no spare capacity.
-    out.pending[i].emplace_back(data);
+    item(out, i).parked.emplace_back(data);
     out.turn.wait(lock, [&] {
       return out.pendingBytes <= kMaxPendingBytes || i == out.next;
     });
@@ -73,8 +85,8 @@ void emit(OrderedOutput& out, size_t i, std::string& data) {
 }
 
 void finish(OrderedOutput& out, size_t i) {
-  std::unique_lock lock(out.mu);
-  out.done[i] = 1;
+  std::unique_lock lock = lockSpinning(out.mu);
+  item(out, i).done = true;
   // Whoever is writing now will move past i once it sees it done.
   if (i == out.next && !out.writing) {
     out.writing = true;

@@ -4,6 +4,7 @@
 
 #include <condition_variable>
 #include <cstddef>
+#include <deque>
 #include <functional>
 #include <mutex>
 #include <string>
@@ -13,9 +14,10 @@
 /// Keeps the outputs of parallel workers in item order: the output of item i
 /// is written once all before it are complete, and as soon as it is its turn.
 /// Output waiting its turn is held in memory up to a bound, past which its
-/// workers wait.
+/// workers wait. Items need not be known in advance: only those from the one
+/// being written on take room.
 struct OrderedOutput {
-  explicit OrderedOutput(size_t items) : pending(items), done(items) {}
+  OrderedOutput() = default;
   // Where the output goes, in order, one call at a time: standard output
   // unless set.
   std::function<void(std::string_view)> sink;
@@ -23,14 +25,13 @@ struct OrderedOutput {
   std::condition_variable turn;
   size_t next = 0;       // the item whose output may be written now
   bool writing = false;  // a thread is writing (outside the lock)
-  std::vector<std::vector<std::string>> pending;  // chunks parked per item
-  std::vector<char> done;
+  struct Item {
+    std::vector<std::string> parked;
+    bool done = false;
+  };
+  std::deque<Item> items;  // items next, next + 1, ...
   size_t pendingBytes = 0;
 };
-
-/// Adds `count` items after the last, for lists that grow while they are
-/// worked on.
-void addItems(OrderedOutput& out, size_t count);
 
 /// Hands over output of item i (data is consumed).
 void emit(OrderedOutput& out, size_t i, std::string& data);

@@ -644,7 +644,7 @@ void reportInPieces(std::string_view text, const std::string& pattern) {
   });
   for (size_t k = 0; k < pieces; ++k) firstIndex[k + 1] += firstIndex[k];
 
-  OrderedOutput ordered(pieces);
+  OrderedOutput ordered;
   std::atomic<bool> any{false};
   nextPiece = 0;
   runThreads(workers, [&] {

@@ -132,7 +132,7 @@ struct Stream {
   size_t waiting = 0;     // workers that wait for -A lines still unread
   size_t maxAhead = 4;    // chunks read but not finished, normally
   std::vector<std::unique_ptr<Chunk>> spare;
-  OrderedOutput out{0};
+  OrderedOutput out;
   std::atomic<bool> any{false};
   bool namesOnly = false;  // only whether some line matches
   std::atomic<bool> hasMatch{false};
@@ -551,7 +551,6 @@ StreamOutcome searchStream(int fd, const Matcher& m, const StreamOptions& opt,
       for (size_t k = 0; k < opt.threads; ++k)
         threads.emplace_back(searchWorker, std::ref(s), m.re->pattern());
     }
-    addItems(s.out, 1);
     {
       std::lock_guard lock(s.mu);
       c->number = s.read;

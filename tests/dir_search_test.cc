@@ -31,7 +31,7 @@ TEST(DirSearchTest, OutputKeepsCandidateOrder) {
   // Workers finish in reverse order; the output still comes in list order.
   const size_t n = 8;
   std::string got = outputOf(1, [&] {
-    OrderedOutput out(n);
+    OrderedOutput out;
     std::vector<std::thread> threads;
     for (size_t i = 0; i < n; ++i) {
       threads.emplace_back([&out, i, n] {

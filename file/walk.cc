@@ -1,0 +1,537 @@
+// The streaming walk. Tested by tests/walk_test.cc.
+//
+// One lock guards the walk. A cursor goes through the listed part of the
+// tree in list order and puts each file it passes into a ring, numbered;
+// threads take files from the front of the ring, or list a directory: the
+// one the cursor waits for, else one ahead of it, the first in list order
+// first. So a file is handed out in order once its directory is listed,
+// and there is one short hold of the lock per file and per directory.
+//
+// A directory keeps its descriptor while its files or subdirectories are
+// still to be opened. Past a depth window the cursor lets go of its
+// ancestors' descriptors and reopens each through ".." on the way back,
+// checking that it is the same directory, so that depth costs no
+// descriptors and paths may be longer than the system's limit.
+#include "file/walk.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/resource.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <condition_variable>
+#include <cstdint>
+#include <cstring>
+#include <deque>
+#include <mutex>
+#include <string_view>
+#include <thread>
+#include <vector>
+
+namespace file {
+namespace {
+
+enum class State : uint8_t { Pending, Listing, Listed, Failed };
+
+struct Node;
+
+struct Entry {
+  std::string name;
+  std::shared_ptr<Node> dir;  // for directories, until the cursor enters
+};
+
+// A directory. Its listing writes `entries` and the status without the
+// lock, before its state says Listed; everything else is read and changed
+// under the lock.
+struct Node {
+  std::string path;
+  const Node* parent = nullptr;
+  std::string_view name;  // in the parent's entry
+  State state = State::Pending;
+  bool ahead = false;            // listed before the cursor asked for it
+  std::shared_ptr<OpenDir> dir;  // while entries are still to be opened
+  dev_t dev = 0;
+  ino_t ino = 0;
+  std::vector<Entry> entries;
+};
+
+struct Frame {
+  std::shared_ptr<Node> node;
+  size_t next = 0;         // the entry the cursor reaches next
+  size_t firstPassed = 0;  // files passed before it
+};
+
+// A file the cursor passed: entry `entry` of `node`, which is kept until
+// every file it put into the ring has been taken.
+struct Passed {
+  std::shared_ptr<OpenDir> dir;
+  const Node* node = nullptr;
+  size_t entry = 0;
+};
+
+std::string childPath(const std::string& dir, std::string_view name);
+
+// The file the cursor passed, as the caller sees it.
+void take(Passed& p, ListedFile& f) {
+  const std::string& name = p.node->entries[p.entry].name;
+  f.path = childPath(p.node->path, name);
+  f.nameBytes = name.size();
+  f.dir = std::move(p.dir);
+}
+
+// A bounded ring of files, filled in list order under the walk's lock and
+// emptied by the threads without it (Vyukov's bounded queue): a cell's
+// sequence number says whether it is free for a place or filled for it, so
+// a file costs one compare-and-swap to take. The place a file is taken
+// from is its place in list order.
+class FileRing {
+ public:
+  explicit FileRing(size_t cells) : cells_(new Cell[cells]), mask_(cells - 1) {
+    for (size_t i = 0; i < cells; ++i) cells_[i].seq.store(i);
+  }
+
+  // Producer side, under the walk's lock.
+  bool full() const {
+    size_t pos = tail_.load(std::memory_order_relaxed);
+    return cells_[pos & mask_].seq.load(std::memory_order_acquire) != pos;
+  }
+  void push(Passed&& f) {
+    size_t pos = tail_.load(std::memory_order_relaxed);
+    Cell& c = cells_[pos & mask_];
+    c.file = std::move(f);
+    c.seq.store(pos + 1, std::memory_order_release);
+    tail_.store(pos + 1, std::memory_order_release);
+  }
+
+  // Takes the first file, made what the caller sees before its cell is let
+  // go of: until then, the cell keeps its directory's names.
+  bool pop(ListedFile& f, size_t& place) {
+    size_t pos = head_.load(std::memory_order_relaxed);
+    Cell* c;
+    for (;;) {
+      c = &cells_[pos & mask_];
+      size_t seq = c->seq.load(std::memory_order_acquire);
+      auto diff = static_cast<std::ptrdiff_t>(seq - (pos + 1));
+      if (diff == 0) {
+        if (head_.compare_exchange_weak(pos, pos + 1,
+                                        std::memory_order_relaxed)) {
+          break;
+        }
+      } else if (diff < 0) {
+        return false;  // not filled yet
+      } else {
+        pos = head_.load(std::memory_order_relaxed);
+      }
+    }
+    take(c->file, f);
+    c->file = Passed();
+    c->seq.store(pos + mask_ + 1, std::memory_order_release);
+    place = pos;
+    return true;
+  }
+
+  // Files filled and not yet taken, as far as this thread can tell.
+  size_t size() const {
+    size_t tail = tail_.load(std::memory_order_acquire);
+    size_t head = head_.load(std::memory_order_relaxed);
+    return tail > head ? tail - head : 0;
+  }
+  size_t capacity() const { return mask_ + 1; }
+  // Every place before this one has been taken and let go of.
+  size_t released() const {
+    size_t tail = tail_.load(std::memory_order_relaxed);
+    return tail > mask_ ? tail - mask_ - 1 : 0;
+  }
+
+ private:
+  struct Cell {
+    std::atomic<size_t> seq;
+    Passed file;
+  };
+  std::unique_ptr<Cell[]> cells_;
+  size_t mask_;
+  alignas(64) std::atomic<size_t> head_{0};
+  alignas(64) std::atomic<size_t> tail_{0};
+};
+
+// Threads listing ahead of the cursor at once, while there are files to
+// search: enough to keep ahead of ten searching threads where a directory
+// holds a few files, few enough to leave the searching alone.
+constexpr size_t kListers = 2;
+
+struct Walk {
+  std::mutex mu;
+  std::condition_variable wake;
+  size_t idle = 0;  // threads waiting for work
+  // Directories to list, a stack whose top is the first in list order,
+  // near enough: each listing pushes its subdirectories last first.
+  // Weak: a directory the cursor listed itself and has left is not kept.
+  std::vector<std::weak_ptr<Node>> tasks;
+  // Directories the cursor has left, kept while the ring may still name
+  // their files, each with the place after its last file.
+  std::deque<std::pair<size_t, std::shared_ptr<Node>>> left;
+  size_t passed = 0;        // files put into the ring
+  size_t ahead = 0;         // listed ahead, not yet entered by the cursor
+  size_t aheadEntries = 0;  // ... and their entries
+  size_t maxAheadEntries = 0;
+  size_t listing = 0;  // threads listing ahead now
+  size_t maxAhead = 0;
+  std::vector<Frame> frames;  // the cursor: the path to where it is
+  size_t window = 0;
+  explicit Walk(size_t ringCells) : ring(ringCells) {}
+  FileRing ring;  // files passed, not yet handed out
+  // Whether a thread should list a directory ahead: read without the lock.
+  std::atomic<bool> listAhead{false};
+  bool over = false;
+  size_t threads = 0;  // started or to start
+  std::vector<std::thread> pool;
+  const std::function<void(const NextFile&)>* body = nullptr;
+};
+
+// Where the descriptor limit is low, fewer directories are kept open.
+size_t descriptorsAvailable() {
+  struct rlimit lim;
+  if (getrlimit(RLIMIT_NOFILE, &lim) != 0 || lim.rlim_cur == RLIM_INFINITY) {
+    return 1024;
+  }
+  // The soft limit is only a default: directories listed ahead of the
+  // search each hold a descriptor, and more of them keep the search fed.
+  constexpr rlim_t kWanted = 8192;
+  if (lim.rlim_cur < kWanted && lim.rlim_max > lim.rlim_cur) {
+    struct rlimit more = lim;
+    more.rlim_cur = std::min(kWanted, lim.rlim_max);
+    if (setrlimit(RLIMIT_NOFILE, &more) == 0) lim = more;
+  }
+  return lim.rlim_cur > 96 ? static_cast<size_t>(lim.rlim_cur) - 64 : 32;
+}
+
+std::string childPath(const std::string& dir, std::string_view name) {
+  // Only the root directory ends in "/": "/" + "etc", not "//etc".
+  std::string path;
+  path.reserve(dir.size() + 1 + name.size());
+  path = dir;
+  if (path.empty() || path.back() != '/') path += '/';
+  path.append(name);
+  return path;
+}
+
+// The entries of the open directory fd, typed as the listing reports them;
+// only where it can't tell is an entry asked for its own status. Links,
+// special files and ".git" are left out, as ListFiles leaves them out.
+// False when the listing fails.
+bool readEntries(int fd, std::vector<Entry>* entries) {
+  alignas(struct dirent64) char buf[32 * 1024];
+  for (;;) {
+    ssize_t n = getdents64(fd, buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return false;
+    if (n == 0) break;
+    for (ssize_t off = 0; off < n;) {
+      const auto* d = reinterpret_cast<const struct dirent64*>(buf + off);
+      off += d->d_reclen;
+      const char* name = d->d_name;
+      if (name[0] == '.' &&
+          (name[1] == '\0' || (name[1] == '.' && name[2] == '\0'))) {
+        continue;
+      }
+      unsigned char type = d->d_type;
+      if (type == DT_UNKNOWN) {
+        struct stat st;
+        if (fstatat(fd, name, &st, AT_SYMLINK_NOFOLLOW) != 0) {
+          if (errno == ENOENT) continue;  // vanished since it was read
+          return false;
+        }
+        type = S_ISREG(st.st_mode) ? DT_REG : S_ISDIR(st.st_mode) ? DT_DIR : 0;
+      }
+      if ((type != DT_REG && type != DT_DIR) || std::strcmp(name, ".git") == 0)
+        continue;
+      Entry& e = entries->emplace_back();
+      e.name = name;
+      if (type == DT_DIR) e.dir = std::make_shared<Node>();
+    }
+  }
+  std::sort(entries->begin(), entries->end(),
+            [](const Entry& a, const Entry& b) { return a.name < b.name; });
+  return true;
+}
+
+// Lists node from its open descriptor fd (taken over): the state it ends
+// in. Runs without the lock: nothing else touches a node's entries while it
+// is being listed.
+State list(Node& node, int fd) {
+  struct stat st;
+  if (fd < 0 || fstat(fd, &st) != 0 || !readEntries(fd, &node.entries)) {
+    if (fd >= 0) close(fd);
+    node.entries.clear();
+    return State::Failed;
+  }
+  node.dev = st.st_dev;
+  node.ino = st.st_ino;
+  node.dir = std::make_shared<OpenDir>(fd);
+  for (size_t i = 0; i < node.entries.size(); ++i) {
+    Entry& e = node.entries[i];
+    if (!e.dir) continue;
+    e.dir->path = childPath(node.path, e.name);
+    e.dir->parent = &node;
+    e.dir->name = e.name;
+  }
+  return State::Listed;
+}
+
+int openChildDir(int parentFd, std::string_view name) {
+  std::string n(name);
+  return openat(parentFd, n.c_str(),
+                O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+}
+
+// Lists node, a subdirectory of a directory that is still open, with the
+// lock released meanwhile; then queues its subdirectories.
+void listChild(Walk& w, std::unique_lock<std::mutex>& lock, Node& node,
+               bool ahead) {
+  std::shared_ptr<OpenDir> parent = node.parent->dir;
+  node.state = State::Listing;
+  node.ahead = ahead;
+  if (ahead) {
+    ++w.ahead;
+    ++w.listing;
+  }
+  lock.unlock();
+  State end = list(node, openChildDir(parent->fd, node.name));
+  parent.reset();
+  lock.lock();
+  if (ahead) {
+    --w.listing;
+    w.aheadEntries += node.entries.size();
+  }
+  node.state = end;
+  for (auto e = node.entries.rbegin(); e != node.entries.rend(); ++e) {
+    if (e->dir) w.tasks.push_back(e->dir);
+  }
+}
+
+// Reopens the node of a frame the window let go of, through ".." of its
+// child, which is still open; it stays closed unless it is the same
+// directory as before.
+void reopenThroughChild(Node& node, const Node& child) {
+  int fd = openat(child.dir->fd, "..",
+                  O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0) return;
+  struct stat st;
+  if (fstat(fd, &st) != 0 || st.st_dev != node.dev || st.st_ino != node.ino) {
+    close(fd);
+    return;
+  }
+  node.dir = std::make_shared<OpenDir>(fd);
+}
+
+// Moves the cursor on, putting the files it passes into the ring, until
+// the ring is full, the tree is done, or it reaches a directory not yet
+// listed, which it returns.
+Node* advance(Walk& w) {
+  while (!w.frames.empty() && !w.ring.full()) {
+    Frame& f = w.frames.back();
+    Node& n = *f.node;
+    if (f.next == n.entries.size()) {
+      if (w.frames.size() > 1) {
+        Frame& up = w.frames[w.frames.size() - 2];
+        if (!up.node->dir && n.dir && up.next < up.node->entries.size()) {
+          reopenThroughChild(*up.node, n);
+        }
+      }
+      n.dir.reset();
+      if (w.passed > f.firstPassed) {
+        w.left.emplace_back(w.passed, std::move(f.node));
+      }
+      w.frames.pop_back();
+      while (!w.left.empty() && w.left.front().first <= w.ring.released()) {
+        w.left.pop_front();
+      }
+      continue;
+    }
+    Entry& e = n.entries[f.next];
+    if (!e.dir) {
+      ++f.next;
+      if (n.dir) {
+        w.ring.push({n.dir, &n, f.next - 1});
+        ++w.passed;
+      }
+      continue;
+    }
+    Node& c = *e.dir;
+    // A parent that could not be reopened lists nothing more.
+    if (c.state == State::Pending && !n.dir) c.state = State::Failed;
+    if (c.state == State::Pending || c.state == State::Listing) return &c;
+    ++f.next;
+    if (c.ahead) {
+      --w.ahead;
+      w.aheadEntries -= c.entries.size();
+    }
+    std::shared_ptr<Node> child = std::move(e.dir);
+    if (c.state == State::Failed) continue;
+    if (w.frames.size() >= w.window) {
+      w.frames[w.frames.size() - w.window].node->dir.reset();
+    }
+    w.frames.push_back({std::move(child), 0, w.passed});
+  }
+  return nullptr;
+}
+
+// The first directory to list ahead of the cursor, if the bound allows;
+// those the cursor has passed or can't reach are dropped on the way.
+Node* taskAhead(Walk& w) {
+  while (!w.tasks.empty()) {
+    // A directory still to be listed is held by its parent's entry.
+    std::shared_ptr<Node> top = w.tasks.back().lock();
+    if (top && top->state == State::Pending && top->parent->dir) {
+      bool room = w.ahead < w.maxAhead && w.aheadEntries < w.maxAheadEntries;
+      return room ? top.get() : nullptr;
+    }
+    w.tasks.pop_back();
+  }
+  return nullptr;
+}
+
+void startThread(Walk& w);
+
+// After a change under the lock: moves the cursor on, says whether a thread
+// should list ahead, and wakes or starts a thread where there is work for
+// more than the one that holds the lock. Returns the directory the cursor
+// waits for, if any.
+Node* settle(Walk& w) {
+  Node* waitedFor = advance(w);
+  Node* task = taskAhead(w);
+  w.listAhead.store(task && w.listing < kListers, std::memory_order_relaxed);
+  if (w.ring.size() + (task ? 1 : 0) > 1) {
+    if (w.idle > 0) {
+      w.wake.notify_one();
+    } else if (w.pool.size() < w.threads) {
+      startThread(w);
+    }
+  }
+  return waitedFor;
+}
+
+// Lists the first directory ahead of the cursor, if there is one.
+void listFirstAhead(Walk& w, std::unique_lock<std::mutex>& lock) {
+  Node* task = taskAhead(w);
+  if (!task) return;
+  std::shared_ptr<Node> keep = w.tasks.back().lock();
+  w.tasks.pop_back();
+  listChild(w, lock, *task, true);
+}
+
+bool nextFile(Walk& w, ListedFile& f, size_t& index) {
+  for (;;) {
+    if (w.listAhead.load(std::memory_order_relaxed) && w.mu.try_lock()) {
+      std::unique_lock lock(w.mu, std::adopt_lock);
+      if (w.listing < kListers) listFirstAhead(w, lock);
+      settle(w);
+    }
+    if (w.ring.pop(f, index)) {
+      // Below half, the cursor moves on, unless another thread is at it.
+      if (w.ring.size() < w.ring.capacity() / 2 && w.mu.try_lock()) {
+        std::unique_lock lock(w.mu, std::adopt_lock);
+        settle(w);
+      }
+      return true;
+    }
+    std::unique_lock lock(w.mu);
+    Node* waitedFor = settle(w);
+    if (w.ring.size() > 0) continue;
+    if (waitedFor && waitedFor->state == State::Pending) {
+      listChild(w, lock, *waitedFor, false);
+      settle(w);
+      continue;
+    }
+    if (taskAhead(w)) {
+      listFirstAhead(w, lock);
+      settle(w);
+      continue;
+    }
+    if (w.frames.empty()) {
+      if (!w.over) w.wake.notify_all();
+      w.over = true;
+      return false;
+    }
+    ++w.idle;
+    w.wake.wait(lock);
+    --w.idle;
+  }
+}
+
+void runBody(Walk& w) {
+  NextFile next = [&w](ListedFile& f, size_t& index) {
+    return nextFile(w, f, index);
+  };
+  (*w.body)(next);
+}
+
+void startThread(Walk& w) {
+  w.pool.emplace_back([&w] { runBody(w); });
+}
+
+}  // namespace
+
+OpenDir::~OpenDir() { close(fd); }
+
+int OpenListedFile(const ListedFile& f, struct stat* st) {
+  const char* name = f.path.c_str() + f.path.size() - f.nameBytes;
+  int fd = openat(f.dir->fd, name,
+                  O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+  if (fd < 0) return -1;
+  // Swapped since the listing: only a regular file is what it said.
+  if (fstat(fd, st) != 0 || !S_ISREG(st->st_mode)) {
+    close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+void WalkInParallel(const std::string& dir, size_t threads,
+                    const std::function<void(const NextFile& next)>& body) {
+  // The top directory may itself be a link; only what is below it is not
+  // followed.
+  int fd = open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  auto root = std::make_shared<Node>();
+  root->path = dir;
+  if (list(*root, fd) != State::Listed) return;
+  root->state = State::Listed;
+
+  const size_t avail = descriptorsAvailable();
+  size_t ringCells = 2;
+  while (ringCells * 2 <= std::min<size_t>(avail / 4, 256)) ringCells *= 2;
+  Walk w(ringCells);
+  w.window = std::clamp<size_t>(avail / 8, 2, 64);
+  w.maxAhead = std::clamp<size_t>(avail / 2, 2, 4096);
+  w.maxAheadEntries = 1 << 16;
+  w.threads = std::max<size_t>(threads, 1);
+  // The descriptor table grows as descriptors are taken, and growing it
+  // once threads run waits for every other core (RCU): grow it now to what
+  // the walk and the threads may hold.
+  size_t most =
+      std::min(avail, w.window + w.maxAhead + ringCells + 4 * threads);
+  if (most > 64 && dup2(root->dir->fd, static_cast<int>(most)) >= 0) {
+    close(static_cast<int>(most));
+  }
+  for (auto e = root->entries.rbegin(); e != root->entries.rend(); ++e) {
+    if (e->dir) w.tasks.push_back(e->dir);
+  }
+  w.frames.push_back({std::move(root), 0, 0});
+  w.body = &body;
+  w.threads -= 1;  // the calling thread is one of them
+  runBody(w);
+  std::unique_lock lock(w.mu);
+  // No thread starts once the walk is over, and it is over: body returned.
+  while (!w.pool.empty()) {
+    std::thread t = std::move(w.pool.back());
+    w.pool.pop_back();
+    lock.unlock();
+    t.join();
+    lock.lock();
+  }
+}
+
+}  // namespace file

@@ -1,0 +1,53 @@
+// The file package's streaming walk: the regular files of a tree handed out
+// in list order to a pool of threads while the rest of the tree is still
+// being listed, by the same threads. Every directory is opened relative to
+// its parent's descriptor and every file relative to its directory's, never
+// through a link. Tested by tests/walk_test.cc.
+#pragma once
+
+#include <sys/stat.h>
+
+#include <cstddef>
+#include <functional>
+#include <memory>
+#include <string>
+
+namespace file {
+
+/// An open directory, closed when its last holder lets go.
+struct OpenDir {
+  explicit OpenDir(int fd) : fd(fd) {}
+  ~OpenDir();
+  OpenDir(const OpenDir&) = delete;
+  OpenDir& operator=(const OpenDir&) = delete;
+  int fd;
+};
+
+/// A regular file as the walk listed it: shown as `path` (the directory
+/// argument, then "/" and a name for each level), its last `nameBytes`
+/// bytes the name inside `dir`.
+struct ListedFile {
+  std::shared_ptr<OpenDir> dir;
+  std::string path;
+  size_t nameBytes = 0;
+};
+
+/// Opens a listed file for reading, without following a link or blocking on
+/// a named pipe: -1 when it can't be opened or is not a regular file any
+/// more. *st receives its status.
+int OpenListedFile(const ListedFile& f, struct stat* st);
+
+/// Hands the next file in list order and its place in that order (0, 1, ...);
+/// false once every file has been handed out.
+using NextFile = std::function<bool(ListedFile& f, size_t& index)>;
+
+/// Runs body(next) on `threads` threads and returns when all have returned.
+/// `next` hands out the files ListFiles(dir) would list, in its order; the
+/// threads that call it list the directories meanwhile, those the order
+/// reaches next first. Memory and descriptors are bounded by the directories
+/// and files in flight, not by the tree. A directory that can't be listed
+/// contributes nothing.
+void WalkInParallel(const std::string& dir, size_t threads,
+                    const std::function<void(const NextFile& next)>& body);
+
+}  // namespace file
