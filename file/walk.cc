@@ -205,7 +205,8 @@ size_t descriptorsAvailable() {
     more.rlim_cur = std::min(kWanted, lim.rlim_max);
     if (setrlimit(RLIMIT_NOFILE, &more) == 0) lim = more;
   }
-  return lim.rlim_cur > 96 ? static_cast<size_t>(lim.rlim_cur) - 64 : 32;
+  size_t cur = static_cast<size_t>(lim.rlim_cur);
+  return cur > 128 ? cur - 64 : cur / 2;
 }
 
 std::string childPath(const std::string& dir, std::string_view name) {
@@ -337,9 +338,8 @@ Node* advance(Walk& w) {
     if (f.next == n.entries.size()) {
       if (w.frames.size() > 1) {
         Frame& up = w.frames[w.frames.size() - 2];
-        if (!up.node->dir && n.dir && up.next < up.node->entries.size()) {
-          reopenThroughChild(*up.node, n);
-        }
+        // Even one with nothing left to give: its own parent may have.
+        if (!up.node->dir && n.dir) reopenThroughChild(*up.node, n);
       }
       n.dir.reset();
       if (w.passed > f.firstPassed) {
@@ -506,7 +506,7 @@ void WalkInParallel(const std::string& dir, size_t threads,
   Walk w(ringCells);
   w.window = std::clamp<size_t>(avail / 8, 2, 64);
   w.maxAhead = std::clamp<size_t>(avail / 2, 2, 4096);
-  w.maxAheadEntries = 1 << 16;
+  w.maxAheadEntries = 1 << 14;
   w.threads = std::max<size_t>(threads, 1);
   // The descriptor table grows as descriptors are taken, and growing it
   // once threads run waits for every other core (RCU): grow it now to what

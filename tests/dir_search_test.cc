@@ -1,9 +1,8 @@
 // The worker pool and the ordered output of directory mode.
 #include "dir_search.h"
 
-#include <gtest/gtest.h>
-
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <unistd.h>
 
 #include <thread>
@@ -19,12 +18,19 @@ TEST(DirSearchTest, DisplayNames) {
     const char* shown;
   };
   const Case kCases[] = {
-      {"./src/a.txt", "src/a.txt"}, {"././x", "x"},         {"./.env", ".env"},
-      {"/etc/x", "/etc/x"},         {"../up/x", "../up/x"}, {".../x", ".../x"},
-      {".//x/f", "x/f"},            {".///x", "x"},         {".//./x", "x"},
+      {"./src/a.txt", "src/a.txt"},
+      {"././x", "x"},
+      {"./.env", ".env"},
+      {"/etc/x", "/etc/x"},
+      {"../up/x", "../up/x"},
+      {".../x", ".../x"},
+      {".//x/f", "x/f"},
+      {".///x", "x"},
+      {".//./x", "x"},
       {"//x", "//x"},
   };
-  for (const Case& c : kCases) EXPECT_EQ(displayName(c.path), c.shown) << c.path;
+  for (const Case& c : kCases)
+    EXPECT_EQ(displayName(c.path), c.shown) << c.path;
 }
 
 TEST(DirSearchTest, OutputKeepsCandidateOrder) {
@@ -77,7 +83,8 @@ TEST(DirSearchTest, OneReadAgreesWithListingThenSearching) {
   TempTree t;
   const std::string longLine(70000, 'x');
   std::string bigValid, bigBad;
-  for (int i = 0; i < 40000; ++i) bigValid += "line of text " + std::to_string(i) + "\n";
+  for (int i = 0; i < 40000; ++i)
+    bigValid += "line of text " + std::to_string(i) + "\n";
   bigBad = "needle first\n" + bigValid + "\xff\n";
   bigValid += "needle last";
   t.File("bad-at-end.txt", "needle\nok\n\xff");
@@ -101,18 +108,22 @@ TEST(DirSearchTest, OneReadAgreesWithListingThenSearching) {
     bool inverse, names;
     int64_t context;
   };
-  const Flags kFlags[] = {{false, false, 0}, {true, false, 0}, {false, true, 0},
-                          {true, true, 0},   {false, false, 1}};
+  const Flags kFlags[] = {{false, false, 0},
+                          {true, false, 0},
+                          {false, true, 0},
+                          {true, true, 0},
+                          {false, false, 1}};
   for (const Flags& f : kFlags) {
     inverse = f.inverse;
     fileNameOnly = f.names;
     before = after = f.context;
     for (const char* term : kTerms) {
-      SCOPED_TRACE(testing::Message() << term << " -v " << f.inverse << " -l " << f.names
-                                      << " context " << f.context);
+      SCOPED_TRACE(testing::Message() << term << " -v " << f.inverse << " -l "
+                                      << f.names << " context " << f.context);
       const std::string pattern = buildPattern(term);
       std::string want = listThenSearch(pattern, t.Path());
-      std::string got = outputOf(1, [&] { fileSystemSearch(pattern, t.Path()); });
+      std::string got =
+          outputOf(1, [&] { fileSystemSearch(pattern, t.Path()); });
       ASSERT_EQ(got, want);
     }
   }
@@ -129,7 +140,8 @@ TEST(DirSearchTest, BigFilesInPiecesAgreeWithWholeFiles) {
   const std::string longLine(70000, 'x');
   std::string lines;
   for (int i = 0; i < 3000; ++i) {
-    lines += (i % 97 == 0 ? "a needle " : "line ") + std::to_string(i) + (i % 3 ? "\n" : "\r\n");
+    lines += (i % 97 == 0 ? "a needle " : "line ") + std::to_string(i) +
+             (i % 3 ? "\n" : "\r\n");
   }
   t.File("a-valid.txt", lines + "needle at the end");
   t.File("b-bad-in-last-piece.txt", lines + "needle\n\xff\n");
@@ -144,9 +156,10 @@ TEST(DirSearchTest, BigFilesInPiecesAgreeWithWholeFiles) {
     bool inverse, names;
     int64_t before, after;
   };
-  const Flags kFlags[] = {{false, false, 0, 0}, {true, false, 0, 0}, {false, true, 0, 0},
-                          {true, true, 0, 0},   {false, false, 3, 0}, {false, false, 0, 5},
-                          {false, false, 2, 40}, {false, false, 5000, 0},
+  const Flags kFlags[] = {{false, false, 0, 0},    {true, false, 0, 0},
+                          {false, true, 0, 0},     {true, true, 0, 0},
+                          {false, false, 3, 0},    {false, false, 0, 5},
+                          {false, false, 2, 40},   {false, false, 5000, 0},
                           {false, false, 0, 5000}, {false, false, 4097, 9000}};
   const int64_t savedAbove = bigFileBytes;
   const size_t savedPiece = bigFilePieceBytes;
@@ -162,18 +175,83 @@ TEST(DirSearchTest, BigFilesInPiecesAgreeWithWholeFiles) {
       const bool wide = f.before > 4096 || f.after > 4096;
       for (const char* term : {"needle", "^$", "\\d$"}) {
         if (wide && std::string_view(term) != "needle") continue;
-        SCOPED_TRACE(testing::Message() << "piece " << piece << " term " << term << " -v "
-                                        << f.inverse << " -l " << f.names << " -B "
-                                        << f.before << " -A " << f.after);
+        SCOPED_TRACE(testing::Message()
+                     << "piece " << piece << " term " << term << " -v "
+                     << f.inverse << " -l " << f.names << " -B " << f.before
+                     << " -A " << f.after);
         const std::string pattern = buildPattern(term);
         std::string want = listThenSearch(pattern, t.Path());
-        std::string got = outputOf(1, [&] { fileSystemSearch(pattern, t.Path()); });
+        std::string got =
+            outputOf(1, [&] { fileSystemSearch(pattern, t.Path()); });
         ASSERT_EQ(got, want);
       }
     }
   }
   bigFileBytes = savedAbove;
   bigFilePieceBytes = savedPiece;
+  inverse = fileNameOnly = false;
+  before = after = 0;
+}
+
+// Searching while listing prints what listing the whole tree first, then
+// searching it, prints: the same bytes in the same order, whatever the
+// workers finish first. The tree mixes what makes the order hard: a big
+// file early (searched in pieces) and many tiny ones after it, deep and wide
+// parts, empty directories, files that are not text, links and a FIFO.
+TEST(DirSearchTest, SearchWhileListingAgreesWithListingFirst) {
+  TempTree t;
+  std::string big;
+  for (int i = 0; i < 20000; ++i)
+    big += (i % 500 ? "line " : "needle ") + std::to_string(i) + "\n";
+  t.File("a/big.txt", big);
+  for (int i = 0; i < 400; ++i)
+    t.File("a/tiny" + std::to_string(i), i % 3 ? "x\n" : "needle\n");
+  for (int i = 0; i < 50; ++i) {
+    for (int k = 0; k < i % 5; ++k) {
+      t.File("b/d" + std::to_string(i) + "/f" + std::to_string(k),
+             "x\nneedle " + std::to_string(k) + "\n");
+    }
+  }
+  std::string deep = "c";
+  for (int i = 0; i < 40; ++i) {
+    deep += "/d";
+    t.File(deep + "/needle.txt", "a needle\n");
+  }
+  t.Dir("d/empty/empty");
+  t.File("e/binary", "needle\n\xff\n");
+  t.File("e/text", "needle\n");
+  t.Link("e/link", "text");
+  t.Link("e/dirlink", "../a");
+  t.Fifo("e/fifo");
+  const int64_t savedAbove = bigFileBytes;
+  bigFileBytes = 4096;
+  struct Flags {
+    bool inverse, names;
+    int64_t context;
+  };
+  const Flags kFlags[] = {{false, false, 0},
+                          {true, false, 0},
+                          {false, true, 0},
+                          {true, true, 0},
+                          {false, false, 2}};
+  for (const Flags& f : kFlags) {
+    inverse = f.inverse;
+    fileNameOnly = f.names;
+    before = after = f.context;
+    for (const char* term : {"needle", "x", "^$"}) {
+      SCOPED_TRACE(testing::Message() << term << " -v " << f.inverse << " -l "
+                                      << f.names << " context " << f.context);
+      const std::string pattern = buildPattern(term);
+      std::string want =
+          outputOf(1, [&] { searchFiles(pattern, file::ListFiles(t.Path())); });
+      for (int run = 0; run < 3; ++run) {
+        std::string got =
+            outputOf(1, [&] { fileSystemSearch(pattern, t.Path()); });
+        ASSERT_EQ(got, want);
+      }
+    }
+  }
+  bigFileBytes = savedAbove;
   inverse = fileNameOnly = false;
   before = after = 0;
 }

@@ -1,0 +1,244 @@
+// The streaming walk hands out exactly what ListFiles lists, in its order,
+// however many threads share the work and however few descriptors it may
+// hold, at any depth, and never through a link.
+#include "file/walk.h"
+
+#include <gtest/gtest.h>
+#include <stdio.h>
+
+#include <atomic>
+#include <chrono>
+#include <mutex>
+
+#include "file/file.h"
+#include "testutil.h"
+
+namespace {
+
+// The files the walk hands out, each put in its place; a file that does not
+// open says so.
+std::vector<std::string> walked(const std::string& dir, size_t threads) {
+  std::mutex mu;
+  std::vector<std::string> got;
+  file::WalkInParallel(dir, threads, [&](const file::NextFile& next) {
+    file::ListedFile f;
+    for (size_t i; next(f, i);) {
+      struct stat st;
+      int fd = file::OpenListedFile(f, &st);
+      if (fd >= 0) close(fd);
+      std::lock_guard lock(mu);
+      if (got.size() <= i) got.resize(i + 1);
+      got[i] = fd >= 0 ? f.path : "not opened: " + f.path;
+    }
+  });
+  return got;
+}
+
+// Names that sort by bytes, what the walk leaves out, empty directories,
+// more files in one directory than the walk's ring holds, many small
+// directories, and a chain deeper than the walk keeps open whose every
+// level has a file and a subdirectory after the way down.
+void stressTree(TempTree& t) {
+  t.File("b.txt", "x\n");
+  t.File("B.txt", "x\n");
+  t.File("a b", "x\n");
+  t.File("\xc3\xa9t\xc3\xa9", "x\n");
+  t.File("\xff-not-utf8-name", "x\n");
+  t.Dir("empty");
+  t.Dir("empty2/empty3");
+  t.File(".git/config", "x\n");
+  t.File("sub/.git", "x\n");
+  t.File("sub/kept", "x\n");
+  t.Link("link", "b.txt");
+  t.Link("dirlink", "sub");
+  t.Fifo("fifo");
+  for (int i = 0; i < 300; ++i) t.File("many/f" + std::to_string(i), "x\n");
+  for (int i = 0; i < 60; ++i) {
+    for (int k = 0; k < i % 4; ++k) {
+      t.File("wide/d" + std::to_string(i) + "/f" + std::to_string(k), "x\n");
+    }
+  }
+  std::string deep = "deep";
+  for (int i = 0; i < 90; ++i) {
+    deep += "/d";
+    t.File(deep + "/e", "x\n");
+    t.File(deep + "/f/g", "x\n");
+  }
+  t.File("zz", "x\n");
+}
+
+TEST(WalkTest, HandsOutWhatListFilesLists) {
+  TempTree t;
+  stressTree(t);
+  const std::vector<std::string> want = file::ListFiles(t.Path());
+  ASSERT_GT(want.size(), 500u);
+  for (size_t threads : {1, 2, 3, 10, 10, 10}) {
+    SCOPED_TRACE(threads);
+    EXPECT_EQ(walked(t.Path(), threads), want);
+  }
+  // The top directory is followed when it is a link itself.
+  TempTree up;
+  up.Link("top", t.Path());
+  std::vector<std::string> viaLink = want;
+  for (std::string& p : viaLink) p.replace(0, t.Path().size(), up.At("top"));
+  EXPECT_EQ(walked(up.At("top"), 10), viaLink);
+  EXPECT_TRUE(walked(t.At("no-such"), 10).empty());
+  EXPECT_TRUE(walked(t.At("b.txt"), 10).empty());
+}
+
+// With few descriptors the walk lists less ahead, keeps fewer ancestors
+// open and reopens them through ".." on the way back.
+TEST(WalkTest, FewDescriptors) {
+  TempTree t;
+  stressTree(t);
+  const std::vector<std::string> want = file::ListFiles(t.Path());
+  for (rlim_t limit : {64, 100, 200}) {
+    SCOPED_TRACE(limit);
+    pid_t pid = fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+      struct rlimit lim = {limit, limit};
+      if (setrlimit(RLIMIT_NOFILE, &lim) != 0) _exit(3);
+      _exit(walked(t.Path(), 10) == want ? 0 : 1);
+    }
+    int status = 0;
+    ASSERT_EQ(waitpid(pid, &status, 0), pid);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+  }
+}
+
+// Makes a chain of `depth` directories named d below fd, with a file f.txt
+// holding "needle" in the directories at the given depths.
+void makeChain(int fd, int depth, const std::vector<int>& withFile) {
+  fd = dup(fd);
+  for (int level = 1; level <= depth; ++level) {
+    ASSERT_EQ(mkdirat(fd, "d", 0755), 0);
+    int next = openat(fd, "d", O_RDONLY | O_DIRECTORY);
+    ASSERT_GE(next, 0);
+    close(fd);
+    fd = next;
+    if (std::find(withFile.begin(), withFile.end(), level) != withFile.end()) {
+      int f = openat(fd, "f.txt", O_WRONLY | O_CREAT, 0644);
+      ASSERT_EQ(write(f, "needle\n", 7), 7);
+      close(f);
+    }
+  }
+  close(fd);
+}
+
+// Cuts the chain below fd into parts short enough for paths, moved next to
+// it, so that the tree can be removed by path.
+void cutChain(int fd, int every) {
+  fd = dup(fd);
+  int top = dup(fd);
+  for (int level = 1, part = 0;; ++level) {
+    int next = openat(fd, "d", O_RDONLY | O_DIRECTORY);
+    if (next < 0) break;
+    if (level % every == 0) {
+      std::string name = "part" + std::to_string(part++);
+      renameat(fd, "d", top, name.c_str());
+    }
+    close(fd);
+    fd = next;
+  }
+  close(fd);
+  close(top);
+}
+
+TEST(WalkTest, DeeperThanPathMax) {
+  TempTree t;
+  int top = open(t.Path().c_str(), O_RDONLY | O_DIRECTORY);
+  const std::vector<int> depths = {1000, 2000, 2500, 2999};
+  makeChain(top, 3000, depths);
+  std::string want;
+  for (auto d = depths.rbegin(); d != depths.rend(); ++d) {
+    std::string path;
+    for (int i = 0; i < *d; ++i) path += "d/";
+    ASSERT_GT(path.size(), 1999u);
+    want += name(path + "f.txt") + num(1, ':') + hl("needle") + "\n\n";
+  }
+  RunOptions opt;
+  opt.cwd = t.Path();
+  RunResult r = runWev({"needle", "."}, opt);
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(r.err, "");
+  EXPECT_TRUE(r.out == want) << r.out.size() << " bytes, want " << want.size();
+  cutChain(top, 500);
+  close(top);
+}
+
+// Entries swapped for links while the tree is searched: a file for a link
+// to a file outside, a directory for a link to a directory outside. What is
+// outside must never be printed, whatever moment a swap hits.
+TEST(WalkTest, NeverThroughASwappedLink) {
+  TempTree outside;
+  outside.File("secret.txt", "needle secret\n");
+  outside.File("sub/secret.txt", "needle secret\n");
+  TempTree t;
+  for (int i = 0; i < 50; ++i)
+    t.File("a/f" + std::to_string(i), "needle inside\n");
+  t.File("zz", "needle inside\n");
+  t.Link("zz.swap", outside.At("secret.txt"));
+  t.File("dd/f", "needle inside\n");
+  t.Link("dd.swap", outside.At("sub"));
+  std::atomic<bool> stop{false};
+  std::atomic<long> swaps{0};
+  std::thread swapper([&] {
+    while (!stop) {
+      for (const char* name : {"zz", "dd"}) {
+        std::string swap = std::string(name) + ".swap";
+        renameat2(AT_FDCWD, t.At(name).c_str(), AT_FDCWD, t.At(swap).c_str(),
+                  RENAME_EXCHANGE);
+      }
+      ++swaps;
+    }
+  });
+  auto start = std::chrono::steady_clock::now();
+  int runs = 0;
+  for (; runs < 60 &&
+         std::chrono::steady_clock::now() - start < std::chrono::seconds(15);
+       ++runs) {
+    RunResult r = runWev({"needle", t.Path()});
+    ASSERT_EQ(r.status, 0);
+    ASSERT_EQ(r.out.find("secret"), std::string::npos) << r.out;
+    ASSERT_EQ(r.err, "");
+  }
+  stop = true;
+  swapper.join();
+  EXPECT_GT(swaps, runs);
+}
+
+// Memory follows the directories and files in flight, not the tree.
+TEST(WalkTest, MemoryIsFlatInTheTree) {
+  auto grow = [](TempTree& t, int dirs) {
+    std::string text = "some text\n";
+    for (int d = 0; d < dirs; ++d) {
+      std::string dir = "dir-with-a-longish-name-" + std::to_string(d);
+      t.Dir(dir);
+      int fd = open(t.At(dir).c_str(), O_RDONLY | O_DIRECTORY);
+      for (int f = 0; f < 100; ++f) {
+        std::string file =
+            "file-with-a-longish-name-" + std::to_string(f) + ".txt";
+        int out = openat(fd, file.c_str(), O_WRONLY | O_CREAT, 0644);
+        ASSERT_EQ(write(out, text.data(), text.size()),
+                  static_cast<ssize_t>(text.size()));
+        close(out);
+      }
+      close(fd);
+    }
+  };
+  TempTree small, big;
+  grow(small, 20);
+  grow(big, 2000);
+  RunResult s = runWev({"needle", small.Path()});
+  RunResult b = runWev({"needle", big.Path()});
+  EXPECT_EQ(s.out, "");
+  EXPECT_EQ(b.out, "");
+  std::printf("2 000 files: peak RSS %ld KiB; 200 000 files: %ld KiB\n",
+              s.maxRssKb, b.maxRssKb);
+#if !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
+  EXPECT_LT(b.maxRssKb, s.maxRssKb * 3);
+#endif
+}
+
+}  // namespace
