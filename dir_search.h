@@ -1,6 +1,7 @@
-// Directory mode: fileSystemSearch lists the tree, then a pool of at most ten
-// workers runs processFile on each file, which reads it once to classify and
-// search it (a big file in pieces); outputs appear in list order.
+// Directory mode: fileSystemSearch runs a pool of at most ten workers over
+// the streaming walk; each file is read once to classify and search it (a
+// big file in pieces), and outputs appear in list order. searchFiles does
+// the same over a listing made beforehand.
 // Tested by tests/e2e_test.cc and tests/dir_search_test.cc.
 #pragma once
 
@@ -39,8 +40,9 @@ struct FileId {
 void processFile(const std::string& path, size_t index, const Matcher& m,
                  ReadBuffer& buf, OrderedOutput& out, FileId skip);
 
-/// Searches every text file below dir with up to ten workers. Ends the
-/// process with status 1 when dir is not a directory.
+/// Searches every text file below dir with up to ten workers, which list the
+/// tree as they go. Ends the process with status 1 when dir is not a
+/// directory.
 void fileSystemSearch(const std::string& pattern, const std::string& dir);
 
 /// The worker pool over the files of a listing, in its order.

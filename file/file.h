@@ -1,6 +1,7 @@
 // The file package: classifies paths and lists the searchable text files of a
-// tree in a fixed order. Failures become safe answers and never reach the
-// caller; failed status queries are logged. Tested by tests/file_test.cc.
+// tree in a fixed order (file/walk.h hands the same files out while it
+// lists). Failures become safe answers and never reach the caller; failed
+// status queries are logged. Tested by tests/file_test.cc.
 #pragma once
 
 #include <cstddef>

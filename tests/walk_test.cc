@@ -6,7 +6,6 @@
 #include <gtest/gtest.h>
 #include <stdio.h>
 
-#include <atomic>
 #include <chrono>
 #include <mutex>
 
@@ -181,31 +180,37 @@ TEST(WalkTest, NeverThroughASwappedLink) {
   t.Link("zz.swap", outside.At("secret.txt"));
   t.File("dd/f", "needle inside\n");
   t.Link("dd.swap", outside.At("sub"));
-  std::atomic<bool> stop{false};
-  std::atomic<long> swaps{0};
-  std::thread swapper([&] {
-    while (!stop) {
-      for (const char* name : {"zz", "dd"}) {
-        std::string swap = std::string(name) + ".swap";
-        renameat2(AT_FDCWD, t.At(name).c_str(), AT_FDCWD, t.At(swap).c_str(),
-                  RENAME_EXCHANGE);
-      }
-      ++swaps;
+  // A process of its own, so that the runs below fork from a process with
+  // one thread.
+  std::string zz = t.At("zz"), zzSwap = t.At("zz.swap");
+  std::string dd = t.At("dd"), ddSwap = t.At("dd.swap");
+  pid_t swapper = fork();
+  ASSERT_GE(pid_t{swapper}, 0);
+  if (swapper == 0) {
+    for (;;) {
+      renameat2(AT_FDCWD, zz.c_str(), AT_FDCWD, zzSwap.c_str(),
+                RENAME_EXCHANGE);
+      renameat2(AT_FDCWD, dd.c_str(), AT_FDCWD, ddSwap.c_str(),
+                RENAME_EXCHANGE);
     }
-  });
+  }
   auto start = std::chrono::steady_clock::now();
-  int runs = 0;
-  for (; runs < 60 &&
-         std::chrono::steady_clock::now() - start < std::chrono::seconds(15);
+  bool fileSeen = false, linkSeen = false;
+  for (int runs = 0; runs < 60 && std::chrono::steady_clock::now() - start <
+                                      std::chrono::seconds(15);
        ++runs) {
     RunResult r = runWev({"needle", t.Path()});
-    ASSERT_EQ(r.status, 0);
-    ASSERT_EQ(r.out.find("secret"), std::string::npos) << r.out;
-    ASSERT_EQ(r.err, "");
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.out.find("secret"), std::string::npos) << r.out;
+    EXPECT_EQ(r.err, "");
+    if (r.out.find(name(zz)) != std::string::npos) fileSeen = true;
+    if (r.out.find(name(zzSwap)) != std::string::npos) linkSeen = true;
+    if (HasFailure()) break;
   }
-  stop = true;
-  swapper.join();
-  EXPECT_GT(swaps, runs);
+  kill(swapper, SIGKILL);
+  waitpid(swapper, nullptr, 0);
+  // The swaps did happen while the tree was searched.
+  EXPECT_TRUE(fileSeen && linkSeen);
 }
 
 // Memory follows the directories and files in flight, not the tree.
