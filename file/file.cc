@@ -1,7 +1,6 @@
 // The file package. Tested by tests/file_test.cc.
 #include "file/file.h"
 
-#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -15,6 +14,7 @@
 #include <memory>
 #include <mutex>
 
+#include "file/dir_entries.h"
 #include "lines.h"
 #include "log.h"
 #include "parallel.h"
@@ -23,39 +23,12 @@
 namespace file {
 namespace {
 
-enum class Kind { Regular, Dir, Link, Other };
-
-struct Entry {
-  std::string name;
-  Kind kind;
-};
-
 // Classification streams each file through a fixed buffer: a piece plus
 // room for the unfinished line carried over from the piece before.
 constexpr size_t kPieceBytes = 256 * 1024;
 
 void logFailure(const char* query, const std::string& path, int err) {
   logLine(std::string(query) + " " + path + ": " + errnoText(err));
-}
-
-Kind kindOf(mode_t mode) {
-  if (S_ISREG(mode)) return Kind::Regular;
-  if (S_ISDIR(mode)) return Kind::Dir;
-  if (S_ISLNK(mode)) return Kind::Link;
-  return Kind::Other;
-}
-
-Kind kindOf(unsigned char type) {
-  switch (type) {
-    case DT_REG:
-      return Kind::Regular;
-    case DT_DIR:
-      return Kind::Dir;
-    case DT_LNK:
-      return Kind::Link;
-    default:
-      return Kind::Other;
-  }
 }
 
 // Whether the lines the line reader delivers from fd hold invalid UTF-8.
@@ -99,45 +72,14 @@ std::string childPath(const std::string& dir, const std::string& name) {
   return dir + "/" + name;
 }
 
-// The entries of dir sorted by name, typed as the listing reports them; only
-// where it can't tell is an entry asked for its own status. False when the
-// listing fails.
-bool listDir(const std::string& dir, std::vector<Entry>* entries) {
-  DIR* d = opendir(dir.c_str());
-  if (d == nullptr) return false;
-  bool ok = true;
-  for (;;) {
-    errno = 0;
-    struct dirent* e = readdir(d);
-    if (e == nullptr) {
-      ok = errno == 0;
-      break;
-    }
-    const char* name = e->d_name;
-    if (name[0] == '.' &&
-        (name[1] == '\0' || (name[1] == '.' && name[2] == '\0'))) {
-      continue;
-    }
-    Kind kind = kindOf(e->d_type);
-    if (e->d_type == DT_UNKNOWN) {
-      struct stat st;
-      if (fstatat(dirfd(d), name, &st, AT_SYMLINK_NOFOLLOW) != 0) {
-        if (errno == ENOENT) continue;  // vanished since readdir
-        ok = false;
-        break;
-      }
-      kind = kindOf(st.st_mode);
-    }
-    entries->push_back({name, kind});
-  }
-  closedir(d);
-  if (!ok) {
-    entries->clear();
-    return false;
-  }
-  std::sort(entries->begin(), entries->end(),
-            [](const Entry& a, const Entry& b) { return a.name < b.name; });
-  return true;
+// The entries of dir; false when the listing fails.
+bool listDir(const std::string& dir, std::vector<DirEntry>* entries) {
+  int fd = open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return false;
+  bool ok = ReadDirEntries(fd, entries);
+  close(fd);
+  if (!ok) entries->clear();
+  return ok;
 }
 
 // The walk runs on a pool: listing a directory queues its subdirectories;
@@ -162,18 +104,13 @@ struct Walk {
 };
 
 void listInto(Node& node, std::vector<Node*>* more) {
-  std::vector<Entry> entries;
+  std::vector<DirEntry> entries;
   if (!listDir(node.path, &entries)) return;
   node.children.reserve(entries.size());
-  for (Entry& e : entries) {
-    // Links are never followed; special files (pipes, sockets, devices) are
-    // never opened, so the walk can't block on them.
-    if (e.name == ".git" || e.kind == Kind::Link || e.kind == Kind::Other) {
-      continue;
-    }
+  for (DirEntry& e : entries) {
     Child& c = node.children.emplace_back();
     c.path = childPath(node.path, e.name);
-    if (e.kind == Kind::Dir) {
+    if (e.isDir) {
       c.dir = std::make_unique<Node>();
       c.dir->path = c.path;
       more->push_back(c.dir.get());

@@ -14,7 +14,6 @@
 // descriptors and paths may be longer than the system's limit.
 #include "file/walk.h"
 
-#include <dirent.h>
 #include <fcntl.h>
 #include <sys/resource.h>
 #include <unistd.h>
@@ -30,6 +29,8 @@
 #include <string_view>
 #include <thread>
 #include <vector>
+
+#include "file/dir_entries.h"
 
 namespace file {
 namespace {
@@ -219,43 +220,16 @@ std::string childPath(const std::string& dir, std::string_view name) {
   return path;
 }
 
-// The entries of the open directory fd, typed as the listing reports them;
-// only where it can't tell is an entry asked for its own status. Links,
-// special files and ".git" are left out, as ListFiles leaves them out.
-// False when the listing fails.
+// The entries of the open directory fd, as ListFiles reads them.
 bool readEntries(int fd, std::vector<Entry>* entries) {
-  alignas(struct dirent64) char buf[32 * 1024];
-  for (;;) {
-    ssize_t n = getdents64(fd, buf, sizeof buf);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return false;
-    if (n == 0) break;
-    for (ssize_t off = 0; off < n;) {
-      const auto* d = reinterpret_cast<const struct dirent64*>(buf + off);
-      off += d->d_reclen;
-      const char* name = d->d_name;
-      if (name[0] == '.' &&
-          (name[1] == '\0' || (name[1] == '.' && name[2] == '\0'))) {
-        continue;
-      }
-      unsigned char type = d->d_type;
-      if (type == DT_UNKNOWN) {
-        struct stat st;
-        if (fstatat(fd, name, &st, AT_SYMLINK_NOFOLLOW) != 0) {
-          if (errno == ENOENT) continue;  // vanished since it was read
-          return false;
-        }
-        type = S_ISREG(st.st_mode) ? DT_REG : S_ISDIR(st.st_mode) ? DT_DIR : 0;
-      }
-      if ((type != DT_REG && type != DT_DIR) || std::strcmp(name, ".git") == 0)
-        continue;
-      Entry& e = entries->emplace_back();
-      e.name = name;
-      if (type == DT_DIR) e.dir = std::make_shared<Node>();
-    }
+  std::vector<DirEntry> found;
+  if (!ReadDirEntries(fd, &found)) return false;
+  entries->reserve(found.size());
+  for (DirEntry& d : found) {
+    Entry& e = entries->emplace_back();
+    e.name = std::move(d.name);
+    if (d.isDir) e.dir = std::make_shared<Node>();
   }
-  std::sort(entries->begin(), entries->end(),
-            [](const Entry& a, const Entry& b) { return a.name < b.name; });
   return true;
 }
 
