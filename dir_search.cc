@@ -2,6 +2,7 @@
 #include "dir_search.h"
 
 #include <fcntl.h>
+#include <malloc.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -195,6 +196,12 @@ void searchFiles(const std::string& pattern,
 
 void fileSystemSearch(const std::string& pattern, const std::string& dir) {
   if (!file::IsDir(dir)) std::exit(1);  // IsDir has logged why, if it failed
+  // Read buffers of big files come from the allocator's pools up to 4 MiB,
+  // and are mappings of their own beyond, given back when freed. Left to
+  // itself the allocator raises that bound to the biggest buffer freed so
+  // far, and ten threads' big buffers then leave holes in the pools: peak
+  // memory grew with the number of big files in the tree.
+  mallopt(M_MMAP_THRESHOLD, 4 << 20);
   FileId self = ownOutput();
   OrderedOutput out;
   file::WalkInParallel(dir, kMaxWorkers, [&](const file::NextFile& next) {

@@ -1,7 +1,6 @@
 // The line reader. Tested by tests/lines_test.cc.
 #include "lines.h"
 
-#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -17,37 +16,13 @@ constexpr size_t kPieceBytes = 256 * 1024;
 // allocate its size up front.
 constexpr size_t kMaxSizeHint = 64 * 1024 * 1024;
 
-// Buffers from this size on are mappings of their own, given back whole
-// when freed: from the allocator's pools, ten threads' big buffers left
-// holes that kept the process's memory growing with the number of big
-// files it had read.
-constexpr size_t kMapFrom = 1 << 20;
-
 bool grow(ReadBuffer& buf, size_t want) {
   if (want <= buf.capacity) return true;
   size_t cap = std::max(want, buf.capacity * 2);
-  size_t& mapped = buf.data.get_deleter().mapped;
-  void* p;
-  if (cap < kMapFrom) {
-    p = std::realloc(buf.data.get(), cap);
-    if (p == nullptr) return false;
-  } else {
-    cap = (cap + 4095) & ~size_t{4095};
-    if (mapped != 0) {
-      p = mremap(buf.data.get(), mapped, cap, MREMAP_MAYMOVE);
-    } else {
-      p = mmap(nullptr, cap, PROT_READ | PROT_WRITE,
-               MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
-      if (p != MAP_FAILED && buf.capacity > 0) {
-        std::memcpy(p, buf.data.get(), buf.capacity);
-      }
-    }
-    if (p == MAP_FAILED) return false;
-    if (mapped == 0) std::free(buf.data.get());
-    mapped = cap;
-  }
+  char* p = static_cast<char*>(std::realloc(buf.data.get(), cap));
+  if (p == nullptr) return false;
   buf.data.release();
-  buf.data.reset(static_cast<char*>(p));
+  buf.data.reset(p);
   buf.capacity = cap;
   return true;
 }
@@ -62,14 +37,6 @@ size_t initialSize(int fd, int64_t size) {
 }
 
 }  // namespace
-
-void ReadBuffer::Free::operator()(char* p) const {
-  if (mapped != 0) {
-    munmap(p, mapped);
-  } else {
-    std::free(p);
-  }
-}
 
 bool findLongLine(const char* text, size_t n, size_t* from) {
   // Jump a whole window at a time: a window of kMaxLineBytes bytes without an

@@ -24,8 +24,7 @@ enum class LineEnd {
 /// file.
 struct ReadBuffer {
   struct Free {
-    size_t mapped;  // bytes, when the buffer is a mapping of its own
-    void operator()(char* p) const;
+    void operator()(char* p) const { std::free(p); }
   };
   std::unique_ptr<char, Free> data;
   size_t capacity = 0;

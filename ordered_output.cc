@@ -3,6 +3,7 @@
 
 #include <unistd.h>
 
+#include "parallel.h"
 #include "write_out.h"
 
 namespace {
@@ -13,17 +14,6 @@ void put(OrderedOutput& out, std::string_view data) {
   } else {
     writeOut(data);
   }
-}
-
-// Every file takes the lock once at least, ten threads at a time: a few
-// tries before sleeping on it save the wake-up, which costs more than the
-// hold.
-std::unique_lock<std::mutex> lockSpinning(std::mutex& mu) {
-  for (int k = 0; k < 200; ++k) {
-    if (mu.try_lock()) return std::unique_lock<std::mutex>(mu, std::adopt_lock);
-    __builtin_ia32_pause();
-  }
-  return std::unique_lock<std::mutex>(mu);
 }
 
 // Output waiting for its turn beyond this makes its workers wait.

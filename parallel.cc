@@ -20,3 +20,15 @@ void runThreads(size_t threads, const std::function<void()>& worker) {
   for (size_t k = 0; k < threads; ++k) pool.emplace_back(worker);
   for (std::thread& t : pool) t.join();
 }
+
+std::unique_lock<std::mutex> lockSpinning(std::mutex& mu) {
+  for (int k = 0; k < 200; ++k) {
+    if (mu.try_lock()) return std::unique_lock<std::mutex>(mu, std::adopt_lock);
+#if defined(__x86_64__) || defined(__i386__)
+    __builtin_ia32_pause();
+#elif defined(__aarch64__)
+    asm volatile("yield");
+#endif
+  }
+  return std::unique_lock<std::mutex>(mu);
+}

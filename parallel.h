@@ -4,6 +4,7 @@
 
 #include <cstddef>
 #include <functional>
+#include <mutex>
 
 /// The number of CPUs this process may run on (its affinity, as taskset or
 /// a container sets it), at least 1.
@@ -11,3 +12,7 @@ size_t usableCores();
 
 /// Runs `worker` on `threads` threads at once and returns when all are done.
 void runThreads(size_t threads, const std::function<void()>& worker);
+
+/// Takes mu, trying a while before sleeping on it: where a lock is held
+/// briefly by many threads in turn, being woken costs more than the wait.
+std::unique_lock<std::mutex> lockSpinning(std::mutex& mu);

@@ -31,6 +31,7 @@
 #include <vector>
 
 #include "file/dir_entries.h"
+#include "parallel.h"
 
 namespace file {
 namespace {
@@ -276,7 +277,7 @@ void listChild(Walk& w, std::unique_lock<std::mutex>& lock, Node& node,
   lock.unlock();
   State end = list(node, openChildDir(parent->fd, node.name));
   parent.reset();
-  lock.lock();
+  lock = lockSpinning(w.mu);
   if (ahead) {
     --w.listing;
     w.aheadEntries += node.entries.size();
@@ -412,7 +413,7 @@ bool nextFile(Walk& w, ListedFile& f, size_t& index) {
       }
       return true;
     }
-    std::unique_lock lock(w.mu);
+    std::unique_lock lock = lockSpinning(w.mu);
     Node* waitedFor = settle(w);
     if (w.ring.size() > 0) continue;
     if (waitedFor && waitedFor->state == State::Pending) {
