@@ -19,6 +19,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <cerrno>
 #include <condition_variable>
@@ -48,8 +49,23 @@ struct Entry {
 // A directory. Its listing writes `entries` and the status without the
 // lock, before its state says Listed; everything else is read and changed
 // under the lock.
+// A directory's place in list order, as far down as kPlaceLevels: its
+// index among its parent's entries, plus one, at each level from the top,
+// so that the order of places is the order of the arrays. Deeper
+// directories under one ancestor compare by depth alone: the place only
+// decides what is listed ahead first, never what is printed.
+constexpr size_t kPlaceLevels = 12;
+struct Place {
+  std::array<uint32_t, kPlaceLevels> index{};
+  uint32_t depth = 0;
+  bool operator<(const Place& o) const {
+    return index != o.index ? index < o.index : depth < o.depth;
+  }
+};
+
 struct Node {
   std::string path;
+  Place place;
   const Node* parent = nullptr;
   std::string_view name;  // in the parent's entry
   State state = State::Pending;
@@ -59,6 +75,23 @@ struct Node {
   ino_t ino = 0;
   std::vector<Entry> entries;
 };
+
+struct Task {
+  Place place;
+  std::weak_ptr<Node> node;
+};
+
+bool later(const Task& a, const Task& b) { return b.place < a.place; }
+
+void addTask(std::vector<Task>& tasks, const std::shared_ptr<Node>& node) {
+  tasks.push_back({node->place, node});
+  std::push_heap(tasks.begin(), tasks.end(), later);
+}
+
+void dropTask(std::vector<Task>& tasks) {
+  std::pop_heap(tasks.begin(), tasks.end(), later);
+  tasks.pop_back();
+}
 
 struct Frame {
   std::shared_ptr<Node> node;
@@ -168,10 +201,10 @@ struct Walk {
   std::mutex mu;
   std::condition_variable wake;
   size_t idle = 0;  // threads waiting for work
-  // Directories to list, a stack whose top is the first in list order,
-  // near enough: each listing pushes its subdirectories last first.
-  // Weak: a directory the cursor listed itself and has left is not kept.
-  std::vector<std::weak_ptr<Node>> tasks;
+  // Directories to list, a heap whose front is the first in list order:
+  // the part of the tree the cursor reaches next. Weak: a directory the
+  // cursor listed itself and has left is not kept.
+  std::vector<Task> tasks;
   // Directories the cursor has left, kept while the ring may still name
   // their files, each with the place after its last file.
   std::deque<std::pair<size_t, std::shared_ptr<Node>>> left;
@@ -251,6 +284,11 @@ State list(Node& node, int fd) {
     Entry& e = node.entries[i];
     if (!e.dir) continue;
     e.dir->path = childPath(node.path, e.name);
+    e.dir->place = node.place;
+    e.dir->place.depth = node.place.depth + 1;
+    if (node.place.depth < kPlaceLevels) {
+      e.dir->place.index[node.place.depth] = static_cast<uint32_t>(i) + 1;
+    }
     e.dir->parent = &node;
     e.dir->name = e.name;
   }
@@ -283,8 +321,8 @@ void listChild(Walk& w, std::unique_lock<std::mutex>& lock, Node& node,
     w.aheadEntries += node.entries.size();
   }
   node.state = end;
-  for (auto e = node.entries.rbegin(); e != node.entries.rend(); ++e) {
-    if (e->dir) w.tasks.push_back(e->dir);
+  for (Entry& e : node.entries) {
+    if (e.dir) addTask(w.tasks, e.dir);
   }
 }
 
@@ -359,12 +397,12 @@ Node* advance(Walk& w) {
 Node* taskAhead(Walk& w) {
   while (!w.tasks.empty()) {
     // A directory still to be listed is held by its parent's entry.
-    std::shared_ptr<Node> top = w.tasks.back().lock();
+    std::shared_ptr<Node> top = w.tasks.front().node.lock();
     if (top && top->state == State::Pending && top->parent->dir) {
       bool room = w.ahead < w.maxAhead && w.aheadEntries < w.maxAheadEntries;
       return room ? top.get() : nullptr;
     }
-    w.tasks.pop_back();
+    dropTask(w.tasks);
   }
   return nullptr;
 }
@@ -393,8 +431,8 @@ Node* settle(Walk& w) {
 void listFirstAhead(Walk& w, std::unique_lock<std::mutex>& lock) {
   Node* task = taskAhead(w);
   if (!task) return;
-  std::shared_ptr<Node> keep = w.tasks.back().lock();
-  w.tasks.pop_back();
+  std::shared_ptr<Node> keep = w.tasks.front().node.lock();
+  dropTask(w.tasks);
   listChild(w, lock, *task, true);
 }
 
@@ -491,8 +529,8 @@ void WalkInParallel(const std::string& dir, size_t threads,
   if (most > 64 && dup2(root->dir->fd, static_cast<int>(most)) >= 0) {
     close(static_cast<int>(most));
   }
-  for (auto e = root->entries.rbegin(); e != root->entries.rend(); ++e) {
-    if (e->dir) w.tasks.push_back(e->dir);
+  for (Entry& e : root->entries) {
+    if (e.dir) addTask(w.tasks, e.dir);
   }
   w.frames.push_back({std::move(root), 0, 0});
   w.body = &body;
