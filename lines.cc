@@ -6,12 +6,14 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdint>
 #include <cstring>
 
 namespace {
 
 constexpr size_t kFirstRead = 64 * 1024;
 constexpr size_t kPieceBytes = 256 * 1024;
+constexpr size_t kWindowBytes = 2 * kPieceBytes;
 // A regular file's size is only a hint: a huge sparse file must not make us
 // allocate its size up front.
 constexpr size_t kMaxSizeHint = 64 * 1024 * 1024;
@@ -50,19 +52,42 @@ bool findLongLine(const char* text, size_t n, size_t* from) {
 }
 
 StreamText readStream(int fd, ReadBuffer& buf, const LinesReady* onLines,
-                      int64_t size) {
+                      int64_t size, const FrontUnneeded* unneeded) {
   StreamText st;
+  if (onLines == nullptr) unneeded = nullptr;
   size_t len = 0;
-  size_t checked = 0;  // every line that starts before this is short enough
-  size_t told = 0;     // onLines has seen text[0, told)
+  size_t checked = 0;    // every line that starts before this is short enough
+  size_t told = 0;       // onLines has seen text[0, told)
+  uint64_t dropped = 0;  // bytes dropped from the front
   size_t want = initialSize(fd, size);
+  // The part of the buffer in use: a window, while dropping the front keeps
+  // the text in it.
+  size_t limit = SIZE_MAX;
+  if (unneeded != nullptr) limit = kWindowBytes;
+  want = std::min(want, limit);
+  auto capacity = [&] { return std::min(buf.capacity, limit); };
   for (;;) {
-    if (buf.capacity - len < want && !grow(buf, len + want)) {
-      st.end = LineEnd::ReadError;
-      st.error = ENOMEM;
-      break;
+    if (capacity() - len < want && unneeded != nullptr && told > 0) {
+      size_t gone = (*unneeded)(std::string_view(buf.data.get(), len));
+      if (gone > 0) {
+        std::memmove(buf.data.get(), buf.data.get() + gone, len - gone);
+        len -= gone;
+        told -= gone;
+        checked = checked > gone ? checked - gone : 0;
+        dropped += gone;
+      }
+      // Growing only past half keeps the calls linear in the stream.
+      if (capacity() - len >= capacity() / 2) want = 1;
     }
-    size_t room = std::min(buf.capacity - len, kPieceBytes);
+    if (capacity() - len < want) {
+      if (!grow(buf, len + want)) {
+        st.end = LineEnd::ReadError;
+        st.error = ENOMEM;
+        break;
+      }
+      limit = std::max(limit, len + want);
+    }
+    size_t room = std::min(capacity() - len, kPieceBytes);
     ssize_t got = read(fd, buf.data.get() + len, room);
     if (got < 0) {
       if (errno == EINTR) continue;
@@ -72,7 +97,7 @@ StreamText readStream(int fd, ReadBuffer& buf, const LinesReady* onLines,
     }
     if (got == 0) break;
     len += static_cast<size_t>(got);
-    bool end = atKnownEnd(size, len, static_cast<size_t>(got), room);
+    bool end = atKnownEnd(size, dropped + len, static_cast<size_t>(got), room);
     if (findLongLine(buf.data.get(), len, &checked)) {
       st.end = LineEnd::TooLong;
       len = checked;
@@ -89,8 +114,15 @@ StreamText readStream(int fd, ReadBuffer& buf, const LinesReady* onLines,
       }
     }
     if (end) break;
-    // Read into what is left; grow only when the buffer is full.
-    want = buf.capacity > len ? 1 : std::max(kFirstRead, len);
+    // Read into what is left; grow only when the buffer is full (and then,
+    // where the front may be dropped, to hold the rest of the file at once).
+    want = capacity() > len ? 1 : std::max(kFirstRead, len);
+    if (want > 1 && unneeded != nullptr && size >= 0 &&
+        dropped + len < static_cast<uint64_t>(size)) {
+      uint64_t rest = static_cast<uint64_t>(size) - dropped - len + 1;
+      want = std::max(
+          want, static_cast<size_t>(std::min<uint64_t>(rest, kMaxSizeHint)));
+    }
   }
   st.text = std::string_view(buf.data.get(), len);
   if (onLines != nullptr && st.end == LineEnd::Eof && told < len) {

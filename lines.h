@@ -44,13 +44,23 @@ struct StreamText {
 /// Returns false to stop reading.
 using LinesReady = std::function<bool(std::string_view text, size_t end)>;
 
+/// Asked, when the buffer is full, how many bytes at the front of text are
+/// no longer needed: a line start no later than the last `end` told. The
+/// reader drops them (later texts start with what followed them) and grows
+/// the buffer only if that freed less than half of it.
+using FrontUnneeded = std::function<size_t(std::string_view text)>;
+
 /// Reads fd to its end, or to the first over-long line or read error, in
 /// pieces of at most 256 KiB. Never reads more than 64 KiB past the start of
 /// the line that stops it. `size`, when known (a regular file's size from a
 /// recent stat), saves the stat and the final read that would find EOF; a
-/// stale size costs nothing but those calls.
+/// stale size costs nothing but those calls. With `unneeded` (and onLines),
+/// the buffer starts at 512 KiB at most and holds what the caller still
+/// needs, not the whole stream: a small buffer stays in cache, and it needs
+/// no fresh pages.
 StreamText readStream(int fd, ReadBuffer& buf,
-                      const LinesReady* onLines = nullptr, int64_t size = -1);
+                      const LinesReady* onLines = nullptr, int64_t size = -1,
+                      const FrontUnneeded* unneeded = nullptr);
 
 /// Whether a read that brought a stream to `total` bytes, `got` of them out
 /// of `asked`, has reached the end of a file of `size` bytes.

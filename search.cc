@@ -527,14 +527,30 @@ void appendSelectedLine(std::string& out, uint64_t index, const Matcher& m,
   appendSelected(out, ls, index, line);
 }
 
+namespace {
+
+// The start of the first line of the leading context of a line that starts
+// at `start`, as far back as text reaches.
+size_t contextStart(std::string_view text, size_t start) {
+  for (int64_t k = 0; k < before && start > 0; ++k) {
+    start = prevLineStart(text, start);
+  }
+  return start;
+}
+
+}  // namespace
+
 SearchResult searchFile(int fd, std::string_view name, const Matcher& m,
                         ReadBuffer& buf, ReportOut& out, int64_t size,
                         bool textOnly) {
   SearchResult r;
   // First pass, piece by piece as it is read: is the stream text, is there a
-  // matching line, and where is the first one?
+  // matching line, and where is the first one? Offsets are into the text the
+  // reader holds now, which starts `droppedLines` lines into the stream.
   size_t firstHit = std::string_view::npos;
+  size_t keep = 0;  // once there is a hit: where its report may reach back to
   size_t scanned = 0;
+  uint64_t droppedLines = 0;
   LinesReady onLines = [&](std::string_view text, size_t end) {
     // Only the new lines: a scan checks its whole text (CR bytes, UTF-8),
     // and a line start sees the same context whatever comes before it.
@@ -548,10 +564,33 @@ SearchResult searchFile(int fd, std::string_view name, const Matcher& m,
     LineSearch ls{m, textOnly, {}};
     Scan scan = startScan(piece, m, ls);
     size_t hit = nextMatchingLine(scan, 0);
-    if (hit != std::string_view::npos) firstHit = end - piece.size() + hit;
+    if (hit != std::string_view::npos) {
+      firstHit = end - piece.size() + hit;
+      keep = contextStart(text, firstHit);
+    }
     return true;
   };
-  StreamText st = readStream(fd, buf, &onLines, size);
+  // What the report needs: nothing for -l, all of it for -v, else the lines
+  // from the first hit's context on; before a hit, the last lines scanned
+  // that could be its context.
+  FrontUnneeded unneeded = [&](std::string_view text) {
+    size_t gone = 0;
+    if (!out.wanted) {
+      gone = scanned;
+    } else if (inverse) {
+      return gone;
+    } else if (firstHit != std::string_view::npos) {
+      gone = keep;
+      firstHit -= keep;
+      keep = 0;
+    } else {
+      gone = contextStart(text, scanned);
+    }
+    if (out.wanted) droppedLines += countLines(text.data(), gone);
+    scanned -= gone;
+    return gone;
+  };
+  StreamText st = readStream(fd, buf, &onLines, size, &unneeded);
   // Lines delivered without a call (before a long line, or cut by an error).
   if (textOnly && !r.binary &&
       !file::LinesAreText(st.text.data() + scanned, st.text.size() - scanned)) {
@@ -570,7 +609,7 @@ SearchResult searchFile(int fd, std::string_view name, const Matcher& m,
   uint64_t index = 0;
   if (!inverse && r.hasMatch) {
     from = firstHit;
-    index = countLines(st.text.data(), firstHit);
+    index = droppedLines + countLines(st.text.data(), firstHit);
   }
   appendReport(st.text, from, st.text.size(), index, m, out, textOnly);
   return r;

@@ -176,6 +176,98 @@ TEST(SearchTest, FlushesLargeReportsInChunks) {
   EXPECT_GT(calls, 1u);
 }
 
+// A stream longer than the reader's window is read through it, the front
+// dropped where no report can reach: the report, line numbers and context
+// must be those of the whole text, with hits, long lines and empty lines
+// on both sides of every drop.
+TEST(SearchTest, WindowedReadAgreesWithTheWholeText) {
+  std::string text;
+  uint32_t seed = 7;
+  auto rnd = [&] {
+    seed = seed * 1103515245 + 12345;
+    return (seed >> 16) & 0x7fff;
+  };
+  // Two rare lines far past the first window, one just after a long line.
+  bool first = false, second = false;
+  while (text.size() < (3 << 20)) {
+    if (!first && text.size() > 1200000) {
+      text += "marker one\n";
+      first = true;
+    }
+    if (!second && text.size() > 2400000 && text.back() == '\n' &&
+        text[text.size() - 2] == 'w') {
+      text += "marker two\n";
+      second = true;
+    }
+    uint32_t r = rnd() % 1000;
+    if (r < 3) {
+      text += std::string(60000 + rnd() % 5000, 'w') + "\n";
+    } else if (r < 8) {
+      text += "a needle here\r\n";
+    } else if (r < 20) {
+      text += "\n";
+    } else {
+      text += "line " + std::to_string(text.size()) + "\n";
+    }
+  }
+  ASSERT_TRUE(first && second);
+  const std::string kTails[] = {"", "needle at the end", "needle\n\xff\n"};
+  struct Flags {
+    bool inverse, wanted;
+    int64_t before, after;
+  };
+  const Flags kFlags[] = {{false, true, 0, 0}, {false, true, 1, 0},
+                          {false, true, 3, 2}, {false, true, 5000, 0},
+                          {true, true, 0, 0},  {false, false, 0, 0},
+                          {true, false, 0, 0}};
+  for (const std::string& tail : kTails) {
+    TempTree t;
+    t.File("in", text + tail);
+    const std::string whole = text + tail;
+    const bool valid = tail.find('\xff') == std::string::npos;
+    for (const Flags& f : kFlags) {
+      inverse = f.inverse;
+      before = f.before;
+      after = f.after;
+      for (const char* term : {"needle", "^$", "e", "marker", "zqxj"}) {
+        // A wide window around every line would print the text many times.
+        if (f.before > 3 && (term[0] == '^' || term[0] == 'e')) continue;
+        SCOPED_TRACE(testing::Message()
+                     << "term " << term << " tail " << tail.size() << " -v "
+                     << f.inverse << " report " << f.wanted << " -B "
+                     << f.before << " -A " << f.after);
+        Matcher m;
+        std::string err;
+        ASSERT_TRUE(compileMatcher(buildPattern(term), &m, &err)) << err;
+        ReportOut want;
+        appendReport(whole, 0, whole.size(), 0, m, want);
+        const bool wantMatch = hasMatchingLine(whole, m);
+        for (bool textOnly : {false, true}) {
+          int fd = open(t.At("in").c_str(), O_RDONLY);
+          ReadBuffer buf;
+          ReportOut got;
+          got.wanted = f.wanted;
+          SearchResult r = searchFile(fd, "in", m, buf, got, -1, textOnly);
+          close(fd);
+          if (textOnly && !valid) {
+            EXPECT_TRUE(r.binary);
+            EXPECT_EQ(got.text, "");
+            continue;
+          }
+          EXPECT_EQ(r.hasMatch, wantMatch);
+          EXPECT_EQ(got.text, f.wanted ? want.text : "");
+          // Without a report to build, the window is all it holds.
+          if (!f.wanted || (!wantMatch && !f.inverse && f.before < 5000)) {
+            EXPECT_LE(buf.capacity, size_t{1} << 20);
+          }
+        }
+      }
+    }
+  }
+  inverse = false;
+  before = after = 0;
+}
+
 }  // namespace
 
 namespace {
