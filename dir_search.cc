@@ -199,12 +199,15 @@ void fileSystemSearch(const std::string& pattern, const std::string& dir) {
   // Read buffers of big files come from the allocator's pools up to 4 MiB,
   // and are mappings of their own beyond, given back when freed. Left to
   // itself the allocator raises that bound to the biggest buffer freed so
-  // far, and ten threads' big buffers then leave holes in the pools: peak
-  // memory grew with the number of big files in the tree (97 MiB on 470 000
-  // files, now 50). Up to 2 MiB free stays in a pool, so that the next big
-  // file does not fault every page in again.
-  mallopt(M_MMAP_THRESHOLD, 4 << 20);
-  mallopt(M_TRIM_THRESHOLD, 2 << 20);
+  // far, and keeps as much again free in each thread's pool: peak memory
+  // grew with the number of big files in the tree (27 MiB on 470 000 files
+  // against 13 on 31 000; with these bounds 17). Not for the report of
+  // every line that does not match: its big reports churn the pools, and
+  // memory given back costs them its pages again (10 % slower on 2 cores).
+  if (!inverse || fileNameOnly) {
+    mallopt(M_MMAP_THRESHOLD, 4 << 20);
+    mallopt(M_TRIM_THRESHOLD, 2 << 20);
+  }
   FileId self = ownOutput();
   OrderedOutput out;
   file::WalkInParallel(dir, kMaxWorkers, [&](const file::NextFile& next) {

@@ -14,5 +14,6 @@ size_t usableCores();
 void runThreads(size_t threads, const std::function<void()>& worker);
 
 /// Takes mu, trying a while before sleeping on it: where a lock is held
-/// briefly by many threads in turn, being woken costs more than the wait.
+/// briefly by many threads in turn, being woken costs more than the wait
+/// (on six cores or more; with fewer it sleeps at once).
 std::unique_lock<std::mutex> lockSpinning(std::mutex& mu);

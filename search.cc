@@ -570,15 +570,13 @@ SearchResult searchFile(int fd, std::string_view name, const Matcher& m,
     }
     return true;
   };
-  // What the report needs: nothing for -l, all of it for -v, else the lines
-  // from the first hit's context on; before a hit, the last lines scanned
-  // that could be its context.
+  // What the report needs: nothing for -l, else the lines from the first
+  // hit's context on; before a hit, the last lines scanned that could be its
+  // context.
   FrontUnneeded unneeded = [&](std::string_view text) {
     size_t gone = 0;
     if (!out.wanted) {
       gone = scanned;
-    } else if (inverse) {
-      return gone;
     } else if (firstHit != std::string_view::npos) {
       gone = keep;
       firstHit -= keep;
@@ -590,7 +588,10 @@ SearchResult searchFile(int fd, std::string_view name, const Matcher& m,
     scanned -= gone;
     return gone;
   };
-  StreamText st = readStream(fd, buf, &onLines, size, &unneeded);
+  // A report of every line that does not match needs the whole text.
+  const bool whole = inverse && out.wanted;
+  StreamText st =
+      readStream(fd, buf, &onLines, size, whole ? nullptr : &unneeded);
   // Lines delivered without a call (before a long line, or cut by an error).
   if (textOnly && !r.binary &&
       !file::LinesAreText(st.text.data() + scanned, st.text.size() - scanned)) {
