@@ -2,7 +2,7 @@
 #include "args.h"
 
 #include "flags.h"
-#include "search.h"
+#include "settings.h"
 
 namespace {
 

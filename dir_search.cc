@@ -13,6 +13,7 @@
 #include "file/file.h"
 #include "file/walk.h"
 #include "parallel.h"
+#include "settings.h"
 #include "stream.h"
 
 // Measured: in directories of 20 copies, pieces were faster from 8 MiB up

@@ -9,8 +9,10 @@
 
 #include "args.h"
 #include "dir_search.h"
+#include "matcher.h"
 #include "output.h"
-#include "search.h"
+#include "settings.h"
+#include "stdin_search.h"
 #include "write_out.h"
 
 int main(int argc, char** argv) {

@@ -1,4 +1,4 @@
-// Standard input as a stream. Tested by tests/stream_test.cc.
+// A stream searched in chunks. Tested by tests/stream_test.cc.
 #include "stream.h"
 
 #include <fcntl.h>
@@ -21,6 +21,7 @@
 #include "literal.h"
 #include "ordered_output.h"
 #include "parallel.h"
+#include "settings.h"
 #include "write_out.h"
 
 HeldReport::~HeldReport() {

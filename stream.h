@@ -1,7 +1,9 @@
-// Standard input as a stream (a pipe, a socket, a terminal): read in fixed
-// chunks that other threads search while the next is read; the report waits
-// until the stream has ended well, in memory and past a bound in an unlinked
-// temporary file. Tested by tests/stream_test.cc.
+// A stream searched in fixed chunks: standard input when it is a pipe, a
+// socket or a terminal, and directory mode's big files. Other threads search
+// each chunk while the next is read; the report waits until the stream has
+// ended well, in memory and past a bound in an unlinked temporary file, and
+// wide context windows are built by reading the text back.
+// Tested by tests/stream_test.cc.
 #pragma once
 
 #include <cstddef>
@@ -10,7 +12,7 @@
 #include <string>
 #include <string_view>
 
-#include "search.h"
+#include "report.h"
 
 /// A report held back until it may be printed: in memory up to `memoryBound`
 /// bytes, then in an unlinked temporary file (in TMPDIR, else the system's

@@ -6,7 +6,8 @@
 #include <string>
 #include <vector>
 
-#include "search.h"
+#include "matcher.h"
+#include "settings.h"
 
 int main(int argc, char** argv) {
   std::vector<std::pair<std::string, bool>> terms = {

@@ -6,7 +6,7 @@
 #include <vector>
 
 #include "args.h"
-#include "search.h"
+#include "settings.h"
 
 namespace {
 

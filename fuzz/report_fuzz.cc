@@ -11,6 +11,7 @@
 #include <string>
 
 #include "search.h"
+#include "settings.h"
 #include "utf8.h"
 
 namespace {

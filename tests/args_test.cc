@@ -3,7 +3,8 @@
 
 #include <gtest/gtest.h>
 
-#include "search.h"
+#include "matcher.h"
+#include "settings.h"
 #include "testutil.h"
 
 namespace {

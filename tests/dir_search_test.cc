@@ -8,6 +8,7 @@
 #include <thread>
 
 #include "file/file.h"
+#include "settings.h"
 #include "testutil.h"
 
 namespace {

@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include "search.h"
+#include "settings.h"
 #include "testutil.h"
 
 namespace {

@@ -8,6 +8,7 @@
 #include <random>
 
 #include "search.h"
+#include "settings.h"
 #include "testutil.h"
 #include "utf8.h"
 

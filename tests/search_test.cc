@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include "settings.h"
 #include "testutil.h"
 
 namespace {

@@ -8,6 +8,8 @@
 #include <random>
 
 #include "file/file.h"
+#include "lines.h"
+#include "settings.h"
 #include "testutil.h"
 
 namespace {

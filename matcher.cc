@@ -1,0 +1,306 @@
+// The matcher. Tested by tests/search_test.cc and tests/prefilter_test.cc.
+#include "matcher.h"
+
+#include <emmintrin.h>
+
+#include <algorithm>
+#include <cstring>
+
+#include "flags.h"
+#include "lines.h"
+#include "settings.h"
+#include "utf8.h"
+
+namespace {
+
+bool isBoundary(std::string_view s, size_t pos) {
+  return pos >= s.size() || (static_cast<unsigned char>(s[pos]) & 0xC0) != 0x80;
+}
+
+bool subjectMatches(const Matcher& m, std::string_view subject) {
+  if (!m.mayMatchEmpty) {
+    return m.re->Match(subject, 0, subject.size(), RE2::UNANCHORED, nullptr, 0);
+  }
+  size_t ms, me;
+  return nextMatch(*m.re, subject, 0, &ms, &me);
+}
+
+}  // namespace
+
+void repair(std::string_view line, Repaired& r) {
+  r.text.clear();
+  r.origin.clear();
+  const auto* p = reinterpret_cast<const unsigned char*>(line.data());
+  for (size_t i = 0; i < line.size();) {
+    size_t len = utf8SeqLen(p + i, line.size() - i);
+    if (len == 0) {
+      r.text += "\xef\xbf\xbd";
+      r.origin.insert(r.origin.end(), 3, static_cast<uint32_t>(i));
+      ++i;
+      continue;
+    }
+    r.text.append(line.substr(i, len));
+    for (size_t k = 0; k < len; ++k) r.origin.push_back(i + k);
+    i += len;
+  }
+  r.origin.push_back(static_cast<uint32_t>(line.size()));
+}
+
+size_t nextChar(std::string_view s, size_t pos) {
+  if (pos >= s.size()) return pos + 1;
+  do {
+    ++pos;
+  } while (!isBoundary(s, pos));
+  return pos;
+}
+
+bool nextMatch(const RE2& re, std::string_view subject, size_t pos, size_t* ms,
+               size_t* me) {
+  re2::StringPiece m;
+  while (pos <= subject.size()) {
+    if (!re.Match(subject, pos, subject.size(), RE2::UNANCHORED, &m, 1)) {
+      return false;
+    }
+    *ms = m.data() - subject.data();
+    *me = *ms + m.size();
+    if (*ms != *me || isBoundary(subject, *ms)) return true;
+    pos = nextChar(subject, *ms);
+  }
+  return false;
+}
+
+bool matches(LineSearch& ls, std::string_view line) {
+  if (ls.textValid || validUtf8(line)) return subjectMatches(ls.m, line);
+  repair(line, ls.scratch);
+  return subjectMatches(ls.m, ls.scratch.text);
+}
+
+namespace {
+
+constexpr size_t npos = std::string_view::npos;
+constexpr size_t kUnknown = npos - 1;
+
+}  // namespace
+
+Scan startScan(std::string_view text, const Matcher& m, LineSearch& ls) {
+  Scan s{text, m, ls, ScanMode::EveryLine, kUnknown, {}, {}};
+  // A buffer search sees a line's removed CR still before its LF, which
+  // only "$" can tell; Hyperscan reads UTF-8 only, and RE2 alone does not
+  // read a stray byte as one character.
+  int clean = -1;
+  auto cleanText = [&] {
+    if (clean < 0) {
+      clean = (!m.endAnchor ||
+               std::memchr(text.data(), '\r', text.size()) == nullptr) &&
+              (ls.textValid || validUtf8(text));
+    }
+    if (clean) ls.textValid = true;
+    return clean == 1;
+  };
+  if (m.replacementWord && !ls.textValid && !validUtf8(text)) {
+    return s;  // each line is searched through its repaired copy
+  }
+  if (m.plan.kind == LiteralPlan::Exact) {
+    s.mode = ScanMode::Exact;
+  } else if (m.prefilter.db && cleanText()) {
+    s.mode = ScanMode::Prefilter;
+  } else if (m.plan.kind == LiteralPlan::Required) {
+    s.mode = ScanMode::Literal;
+  } else if (m.nonAsciiStart) {
+    s.mode = ScanMode::NonAscii;
+  } else if (m.bufRe && cleanText()) {
+    s.mode = ScanMode::Regex;
+  }
+  return s;
+}
+
+namespace {
+
+// The nearest occurrence of any plan word, remembered until the scan passes
+// it, so that lines after a confirmed miss do not search again.
+size_t nearestWord(Scan& s, size_t pos) {
+  auto stale = [&](size_t at) {
+    return at == kUnknown || (at != npos && at < pos);
+  };
+  const std::vector<Finder>& words = s.m.finders;
+  if (words.size() <= kMaxPassNeedles) {
+    if (stale(s.nextWord)) {
+      s.nextWord = findAny(words, s.text.data(), s.text.size(), pos);
+    }
+    return s.nextWord;
+  }
+  // Searched one by one, each word keeps its own next place, or a rare word
+  // would be searched for to the end of the text again at every hit.
+  s.wordAt.resize(words.size(), kUnknown);
+  size_t best = npos;
+  for (size_t k = 0; k < words.size(); ++k) {
+    if (stale(s.wordAt[k])) {
+      s.wordAt[k] = find(words[k], s.text.data(), s.text.size(), pos);
+    }
+    best = std::min(best, s.wordAt[k]);
+  }
+  return best;
+}
+
+size_t nextNonAscii(std::string_view text, size_t pos) {
+  const char* p = text.data();
+  size_t n = text.size();
+  for (; pos + 16 <= n; pos += 16) {
+    __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + pos));
+    unsigned mask = static_cast<unsigned>(_mm_movemask_epi8(x));
+    if (mask != 0) return pos + static_cast<size_t>(__builtin_ctz(mask));
+  }
+  for (; pos < n; ++pos) {
+    if (static_cast<unsigned char>(p[pos]) >= 0x80) return pos;
+  }
+  return npos;
+}
+
+// An offset at or after pos where a match may start, or npos.
+size_t candidate(Scan& s, size_t pos) {
+  switch (s.mode) {
+    case ScanMode::Exact:
+    case ScanMode::Literal:
+      return nearestWord(s, pos);
+    case ScanMode::NonAscii:
+      return nextNonAscii(s.text, pos);
+    case ScanMode::Prefilter:
+      return nextCandidate(s.m.prefilter, s.pre, s.text, pos);
+    default: {
+      re2::StringPiece sp;
+      if (!s.m.bufRe->Match(s.text, pos, s.text.size(), RE2::UNANCHORED, &sp,
+                            1)) {
+        return npos;
+      }
+      return sp.data() - s.text.data();
+    }
+  }
+}
+
+}  // namespace
+
+size_t nextMatchingLine(Scan& s, size_t pos) {
+  std::string_view text = s.text;
+  if (s.mode == ScanMode::EveryLine) {
+    for (size_t next; pos < text.size(); pos = next) {
+      if (matches(s.ls, lineAt(text, pos, &next))) return pos;
+    }
+    return npos;
+  }
+  while (pos < text.size()) {
+    size_t at = candidate(s, pos);
+    if (at == npos) return npos;
+    const void* lf = memrchr(text.data() + pos, '\n', at - pos);
+    size_t start = lf ? static_cast<const char*>(lf) - text.data() + 1 : pos;
+    if (start >= text.size()) return npos;
+    size_t next;
+    std::string_view line = lineAt(text, start, &next);
+    if (s.mode == ScanMode::Exact || matches(s.ls, line)) return start;
+    pos = next;
+  }
+  return npos;
+}
+
+std::string buildPattern(std::string_view term) {
+  std::string p = "(";
+  p.append(term);
+  p += ')';
+  return insensitive ? "(?i)" + p : p;
+}
+
+namespace {
+
+// The term inside a pattern made by buildPattern.
+std::string_view termOf(std::string_view pattern) {
+  if (pattern.substr(0, 4) == "(?i)") pattern.remove_prefix(4);
+  return pattern.substr(1, pattern.size() - 2);
+}
+
+// Whether matches in a buffer of LF-separated lines, with (?m), fall where
+// matches in each line would: not with \A, \z, \C, or multi-line turned off.
+// Reads the whole pattern, since a term that begins with "?" turns the
+// wrapping group into a flag group.
+bool bufferSafe(std::string_view pattern) {
+  for (const char* s : {"\\A", "\\z", "\\C"}) {
+    if (pattern.find(s) != std::string_view::npos) return false;
+  }
+  for (size_t at = pattern.find("(?"); at != std::string_view::npos;
+       at = pattern.find("(?", at + 2)) {
+    size_t end = pattern.find_first_of(":)", at + 2);
+    std::string_view flags = pattern.substr(at + 2, end - at - 2);
+    size_t minus = flags.find('-');
+    if (minus != std::string_view::npos &&
+        flags.find('m', minus) != std::string_view::npos) {
+      return false;
+    }
+  }
+  return true;
+}
+
+}  // namespace
+
+bool compileMatcher(const std::string& pattern, Matcher* m,
+                    std::string* error) {
+  RE2::Options opts;
+  opts.set_log_errors(false);
+  m->re = std::make_unique<RE2>(pattern, opts);
+  if (!m->re->ok()) {
+    *error = "invalid search pattern " + quote(pattern) + ": " + m->re->error();
+    return false;
+  }
+  m->mayMatchEmpty = m->re->Match("", 0, 0, RE2::UNANCHORED, nullptr, 0);
+  m->endAnchor = pattern.find('$') != std::string::npos;
+  // RE2's range leaves out alternatives that begin with \b or \B, so it is
+  // trusted only without them.
+  std::string_view term = termOf(pattern);
+  std::string min, max;
+  m->nonAsciiStart = !m->mayMatchEmpty &&
+                     term.find("\\b") == std::string_view::npos &&
+                     term.find("\\B") == std::string_view::npos &&
+                     m->re->PossibleMatchRange(&min, &max, 4) && !min.empty() &&
+                     static_cast<unsigned char>(min[0]) >= 0x80;
+  const bool caseless = pattern.size() > term.size() + 2;
+  m->plan = planLiterals(term, caseless);
+  m->prefilter = {};
+  // Where a term has a literal to filter on, the literal finder measured
+  // faster than the prefilter (a required literal, or up to three words);
+  // Hyperscan finds more words at once faster, and RE2 then confirms.
+  constexpr size_t kFinderWords = 3;
+  bool manyWords =
+      m->plan.kind == LiteralPlan::Exact && m->plan.words.size() > kFinderWords;
+  if (!m->mayMatchEmpty && (m->plan.kind == LiteralPlan::None || manyWords) &&
+      makePrefilter(term, caseless, &m->prefilter) && manyWords) {
+    m->plan = {};
+  }
+  m->finders.clear();
+  m->replacementWord = false;
+  for (const std::string& w : m->plan.words) {
+    m->finders.push_back(makeFinder(w));
+    if (w.find("\xef\xbf\xbd") != std::string::npos) m->replacementWord = true;
+  }
+  m->bufRe.reset();
+  if (bufferSafe(pattern)) {
+    opts.set_never_nl(true);
+    auto re = std::make_unique<RE2>("(?m)" + pattern, opts);
+    if (re->ok()) m->bufRe = std::move(re);
+  }
+  return true;
+}
+
+Matcher threadMatcher(const std::string& pattern) {
+  Matcher m;
+  std::string error;
+  if (!compileMatcher(pattern, &m, &error)) std::abort();  // accepted at start
+  return m;
+}
+
+bool lineMatches(const Matcher& m, std::string_view line) {
+  LineSearch ls{m, false, {}};
+  return matches(ls, line);
+}
+
+bool hasMatchingLine(std::string_view text, const Matcher& m) {
+  LineSearch ls{m, false, {}};
+  Scan scan = startScan(text, m, ls);
+  return nextMatchingLine(scan, 0) != npos;
+}

@@ -1,0 +1,105 @@
+// The matcher: a term compiled for one line and for whole buffers, and the
+// search of a text for the lines that match: candidates from the literal
+// finders, Hyperscan, a non-ASCII byte or RE2 in multi-line mode, each
+// confirmed on its line by RE2. Tested by tests/search_test.cc and
+// tests/prefilter_test.cc.
+#pragma once
+
+#include <re2/re2.h>
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "literal.h"
+#include "prefilter.h"
+
+/// "(" + term + ")", prefixed by "(?i)" when `insensitive` is set.
+std::string buildPattern(std::string_view term);
+
+/// A compiled search pattern. Each thread that searches owns one, since a
+/// shared RE2 contends on its DFA cache.
+struct Matcher {
+  std::unique_ptr<RE2> re;     // matches one line
+  std::unique_ptr<RE2> bufRe;  // finds match candidates in a whole buffer
+  bool mayMatchEmpty = false;  // the pattern matches the empty string
+  bool endAnchor = false;      // the pattern holds a "$"
+  bool nonAsciiStart = false;  // every match starts with a non-ASCII byte
+  // A plan word holds U+FFFD, which a stray byte also reads as: its bytes
+  // are not the only way to match it in text that is not valid UTF-8.
+  bool replacementWord = false;
+  LiteralPlan plan;
+  std::vector<Finder> finders;  // one per plan word
+  Prefilter prefilter;          // db is null where the term can't have one
+};
+
+/// Compiles pattern quietly (RE2 never writes to stderr itself). On failure
+/// returns false with the message to print in *error.
+bool compileMatcher(const std::string& pattern, Matcher* m, std::string* error);
+
+/// A matcher for a pattern that compileMatcher has already accepted once, for
+/// a thread of its own.
+Matcher threadMatcher(const std::string& pattern);
+
+/// Whether some match of the pattern in line starts on a character boundary.
+bool lineMatches(const Matcher& m, std::string_view line);
+
+/// Whether some line of text (LF-separated lines) matches.
+bool hasMatchingLine(std::string_view text, const Matcher& m);
+
+// A line that is not valid UTF-8, with each stray byte replaced by U+FFFD so
+// that RE2 sees it as one character, and for each byte of `text` the offset
+// of the original byte it stands for.
+struct Repaired {
+  std::string text;
+  std::vector<uint32_t> origin;  // text.size() + 1 entries
+};
+
+/// Fills r with line, repaired.
+void repair(std::string_view line, Repaired& r);
+
+/// The position one character after pos (one byte past the end at the end).
+size_t nextChar(std::string_view s, size_t pos);
+
+/// The leftmost match at or after pos that RE2 finds in subject, skipping
+/// empty matches that fall inside a multi-byte character: those are between
+/// bytes, not between characters, so they are no match at all.
+bool nextMatch(const RE2& re, std::string_view subject, size_t pos, size_t* ms,
+               size_t* me);
+
+/// Matches the lines of one stream. Valid text is searched as it is; a line
+/// that is not valid UTF-8 is searched through a repaired copy.
+struct LineSearch {
+  const Matcher& m;
+  bool textValid;
+  Repaired scratch;
+};
+
+/// Whether some match in line starts on a character boundary.
+bool matches(LineSearch& ls, std::string_view line);
+
+enum class ScanMode { Exact, Prefilter, Literal, NonAscii, Regex, EveryLine };
+
+/// The search of one text for its matching lines: the whole buffer is
+/// searched for candidates and each candidate's line is confirmed with the
+/// one-line semantics; every line is tested where a buffer search could miss
+/// a match.
+struct Scan {
+  std::string_view text;
+  const Matcher& m;
+  LineSearch& ls;
+  ScanMode mode = ScanMode::EveryLine;
+  size_t nextWord;  // the next occurrence of a plan word, or not known yet
+  PrefilterScan pre;
+  std::vector<size_t> wordAt;  // each word's, past kMaxPassNeedles words
+};
+
+/// A scan of text; ls.textValid may already say that text is valid UTF-8.
+Scan startScan(std::string_view text, const Matcher& m, LineSearch& ls);
+
+/// The start of the first line at or after pos (a line start) that matches,
+/// or npos.
+size_t nextMatchingLine(Scan& s, size_t pos);

@@ -1,0 +1,64 @@
+// The report: the selected lines of a text with their numbers, context
+// windows and highlighted matches, built as text to print. Tested by
+// tests/search_test.cc.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "matcher.h"
+
+inline constexpr std::string_view fileNameColor = "\x1b[96m%s\x1b[0m";
+inline constexpr std::string_view lineNumColor = "\x1b[93m%d%s\x1b[0m";
+inline constexpr std::string_view searchTermColor = "\x1b[30;42m$1\x1b[0m";
+
+/// Report text is handed on in pieces of about this size.
+constexpr size_t kReportChunk = 1 << 20;
+
+/// Where searchFile puts its report: the report lines joined, in `text`.
+struct ReportOut {
+  bool wanted = true;  // false: only the has-match flag is needed
+  std::string text;    // report lines not yet handed to `flush`
+  bool any = false;    // at least one report line was built
+  // When set, `text` is handed to `flush` (and then cleared) each time it
+  // grows past `chunk` bytes, so memory does not grow with the output.
+  size_t chunk = 0;
+  std::function<void(std::string&)> flush;
+};
+
+/// Appends the report of the lines that start in text[from, to), the first
+/// of them 0-based line `index`; context windows may reach outside [from, to)
+/// within text. textValid: text is known to be valid UTF-8.
+void appendReport(std::string_view text, size_t from, size_t to, uint64_t index,
+                  const Matcher& m, ReportOut& out, bool textValid = false);
+
+/// A line that matches, as findSelected finds it.
+struct Selected {
+  size_t start;    // where the line starts in its text
+  uint64_t index;  // its 0-based line number
+};
+
+/// The lines of text that match (text's first line is 0-based line `index`),
+/// for callers that build the windows themselves.
+void findSelected(std::string_view text, uint64_t index, const Matcher& m,
+                  std::vector<Selected>* hits);
+
+/// Appends the report line of a selected line: number, ":", highlight, LF.
+void appendSelectedLine(std::string& out, uint64_t index, const Matcher& m,
+                        std::string_view line);
+
+/// Appends a report line for a context line: its number, marker, text, LF.
+void appendContextLine(std::string& out, uint64_t number, char marker,
+                       std::string_view line);
+
+/// Appends line with every match wrapped in the search-term colour.
+void appendHighlighted(std::string& out, const Matcher& m,
+                       std::string_view line);
+
+/// Builds the report of a whole text at once and prints it, in pieces,
+/// followed by LF; prints nothing for an empty report.
+void printReport(std::string_view text, const Matcher& m);

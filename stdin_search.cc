@@ -1,0 +1,134 @@
+// Standard-input mode. Tested by tests/e2e_test.cc and tests/stream_test.cc.
+#include "stdin_search.h"
+
+#include <signal.h>
+#include <sys/mman.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cstring>
+#include <vector>
+
+#include "lines.h"
+#include "ordered_output.h"
+#include "parallel.h"
+#include "report.h"
+#include "stream.h"
+#include "write_out.h"
+
+namespace {
+
+constexpr size_t kMinPieceBytes = 4 << 20;
+
+// Standard input when it is a regular file: mapped instead of copied, and
+// read from its current offset.
+struct MappedInput {
+  void* base = nullptr;
+  size_t mapped = 0;
+  std::string_view text;
+  off_t end = 0;  // the file offset just past text
+};
+
+bool mapStdin(MappedInput* in) {
+  struct stat st;
+  if (fstat(STDIN_FILENO, &st) != 0 || !S_ISREG(st.st_mode)) return false;
+  off_t offset = lseek(STDIN_FILENO, 0, SEEK_CUR);
+  if (offset < 0 || offset >= st.st_size) return false;
+  off_t start = offset - offset % sysconf(_SC_PAGESIZE);
+  size_t len = static_cast<size_t>(st.st_size - start);
+  void* p = mmap(nullptr, len, PROT_READ, MAP_PRIVATE, STDIN_FILENO, start);
+  if (p == MAP_FAILED) return false;
+  madvise(p, len, MADV_SEQUENTIAL);
+  in->base = p;
+  in->mapped = len;
+  in->text = std::string_view(static_cast<const char*>(p) + (offset - start),
+                              static_cast<size_t>(st.st_size - offset));
+  in->end = st.st_size;
+  return true;
+}
+
+// A mapped file that shrinks under us turns reads past its new end into
+// SIGBUS: report it like any failed read, once, and stop.
+void onSigbus(int) {
+  static const char kMsg[] = "read /dev/stdin: file shrank while being read\n";
+  ssize_t ignored = write(STDOUT_FILENO, kMsg, sizeof kMsg - 1);
+  (void)ignored;
+  _exit(0);
+}
+
+// The report of a large text, built by several threads on line-aligned
+// pieces and written in order.
+void reportInPieces(std::string_view text, const std::string& pattern) {
+  size_t threads = std::clamp<size_t>(usableCores(), 1, 16);
+  size_t pieces = std::min(threads * 4, text.size() / kMinPieceBytes + 1);
+  std::vector<size_t> bounds{0};
+  for (size_t k = 1; k < pieces; ++k) {
+    size_t at = text.size() / pieces * k;
+    const void* lf = std::memchr(text.data() + at, '\n', text.size() - at);
+    size_t start =
+        lf ? static_cast<const char*>(lf) - text.data() + 1 : text.size();
+    if (start > bounds.back() && start < text.size()) bounds.push_back(start);
+  }
+  bounds.push_back(text.size());
+  pieces = bounds.size() - 1;
+
+  // Each piece's first line number comes from counting the pieces before it.
+  std::vector<uint64_t> firstIndex(pieces + 1, 0);
+  std::atomic<size_t> nextPiece{0};
+  size_t workers = std::min(threads, pieces);
+  runThreads(workers, [&] {
+    for (size_t k; (k = nextPiece.fetch_add(1)) < pieces;) {
+      firstIndex[k + 1] =
+          countLines(text.data() + bounds[k], bounds[k + 1] - bounds[k]);
+    }
+  });
+  for (size_t k = 0; k < pieces; ++k) firstIndex[k + 1] += firstIndex[k];
+
+  OrderedOutput ordered;
+  std::atomic<bool> any{false};
+  nextPiece = 0;
+  runThreads(workers, [&] {
+    Matcher m = threadMatcher(pattern);
+    for (size_t k; (k = nextPiece.fetch_add(1)) < pieces;) {
+      ReportOut out;
+      out.chunk = kReportChunk;
+      out.flush = [&](std::string& t) { emit(ordered, k, t); };
+      appendReport(text, bounds[k], bounds[k + 1], firstIndex[k], m, out);
+      if (out.any) any = true;
+      emit(ordered, k, out.text);
+      finish(ordered, k);
+    }
+  });
+  if (any) writeOut("\n");
+}
+
+}  // namespace
+
+void stdInSearch(const Matcher& m) {
+  MappedInput in;
+  if (!mapStdin(&in)) {
+    streamSearch(STDIN_FILENO, m);
+    return;
+  }
+  signal(SIGBUS, onSigbus);
+  StreamText st;
+  st.text = in.text;
+  size_t from = 0;
+  if (findLongLine(in.text.data(), in.text.size(), &from)) {
+    st.end = LineEnd::TooLong;
+    st.text = in.text.substr(0, from);
+  }
+  // Leave the offset where the search stopped reading, not at the end of a
+  // file that may have grown since: what was added is the next reader's.
+  lseek(STDIN_FILENO, in.end, SEEK_SET);
+  if (st.end != LineEnd::Eof) {
+    writeOut(streamError("/dev/stdin", st) + "\n");
+  } else if (st.text.size() >= 2 * kMinPieceBytes) {
+    reportInPieces(st.text, m.re->pattern());
+  } else {
+    printReport(st.text, m);
+  }
+  munmap(in.base, in.mapped);
+}
