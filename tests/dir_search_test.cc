@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <functional>
 #include <thread>
 
 #include "file/file.h"
@@ -12,6 +13,31 @@
 #include "testutil.h"
 
 namespace {
+
+// Runs body under each flag set the directory tests use: none, -v, -l,
+// -l -v, and context windows of `context` lines; then clears them.
+void forEachFlagSet(int64_t context, const std::function<void()>& body) {
+  struct Flags {
+    bool inverse, names;
+    int64_t context;
+  };
+  const Flags kFlags[] = {{false, false, 0},
+                          {true, false, 0},
+                          {false, true, 0},
+                          {true, true, 0},
+                          {false, false, context}};
+  for (const Flags& f : kFlags) {
+    inverse = f.inverse;
+    fileNameOnly = f.names;
+    before = after = f.context;
+    SCOPED_TRACE(testing::Message() << "-v " << f.inverse << " -l " << f.names
+                                    << " context " << f.context);
+    body();
+    if (testing::Test::HasFatalFailure()) break;
+  }
+  inverse = fileNameOnly = false;
+  before = after = 0;
+}
 
 TEST(DirSearchTest, DisplayNames) {
   struct Case {
@@ -105,31 +131,16 @@ TEST(DirSearchTest, OneReadAgreesWithListingThenSearching) {
   t.Link("link.txt", "nul.txt");
   t.Fifo("fifo");
   const char* kTerms[] = {"needle", "", "^$", "x", "e.d", "[^a]", "\\x{0}"};
-  struct Flags {
-    bool inverse, names;
-    int64_t context;
-  };
-  const Flags kFlags[] = {{false, false, 0},
-                          {true, false, 0},
-                          {false, true, 0},
-                          {true, true, 0},
-                          {false, false, 1}};
-  for (const Flags& f : kFlags) {
-    inverse = f.inverse;
-    fileNameOnly = f.names;
-    before = after = f.context;
+  forEachFlagSet(1, [&] {
     for (const char* term : kTerms) {
-      SCOPED_TRACE(testing::Message() << term << " -v " << f.inverse << " -l "
-                                      << f.names << " context " << f.context);
+      SCOPED_TRACE(term);
       const std::string pattern = buildPattern(term);
       std::string want = listThenSearch(pattern, t.Path());
       std::string got =
           outputOf(1, [&] { fileSystemSearch(pattern, t.Path()); });
       ASSERT_EQ(got, want);
     }
-  }
-  inverse = fileNameOnly = false;
-  before = after = 0;
+  });
 }
 
 // A big file is searched in pieces, its report held until the file is known
@@ -226,22 +237,9 @@ TEST(DirSearchTest, SearchWhileListingAgreesWithListingFirst) {
   t.Fifo("e/fifo");
   const int64_t savedAbove = bigFileBytes;
   bigFileBytes = 4096;
-  struct Flags {
-    bool inverse, names;
-    int64_t context;
-  };
-  const Flags kFlags[] = {{false, false, 0},
-                          {true, false, 0},
-                          {false, true, 0},
-                          {true, true, 0},
-                          {false, false, 2}};
-  for (const Flags& f : kFlags) {
-    inverse = f.inverse;
-    fileNameOnly = f.names;
-    before = after = f.context;
+  forEachFlagSet(2, [&] {
     for (const char* term : {"needle", "x", "^$"}) {
-      SCOPED_TRACE(testing::Message() << term << " -v " << f.inverse << " -l "
-                                      << f.names << " context " << f.context);
+      SCOPED_TRACE(term);
       const std::string pattern = buildPattern(term);
       std::string want =
           outputOf(1, [&] { searchFiles(pattern, file::ListFiles(t.Path())); });
@@ -251,10 +249,8 @@ TEST(DirSearchTest, SearchWhileListingAgreesWithListingFirst) {
         ASSERT_EQ(got, want);
       }
     }
-  }
+  });
   bigFileBytes = savedAbove;
-  inverse = fileNameOnly = false;
-  before = after = 0;
 }
 
 TEST(DirSearchTest, FileVanishedAfterListing) {
