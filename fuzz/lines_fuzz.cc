@@ -54,9 +54,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (size == 0) return 0;
   uint32_t seed = data[0];
   std::string text(reinterpret_cast<const char*>(data) + 1, size - 1);
-  // Short inputs are stretched so that the 64 KiB limit is reached too.
+  // Short inputs are stretched so that the 64 KiB limit is reached too, and
+  // so that a windowed read fills its window.
   if ((seed & 7) == 1 && !text.empty()) {
     while (text.size() < 70000) text += text;
+  }
+  if ((seed & 7) == 2 && !text.empty()) {
+    while (text.size() < 800000) text += text;
+    if (seed & 0x80) text += std::string(70000, 'x');  // too long, after drops
   }
   const Lines want = reference(text);
 
@@ -103,6 +108,41 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     lseek(fd, 0, SEEK_SET);
     ReadBuffer b;
     if (!(split(readStream(fd, b, nullptr, hint)) == want)) std::abort();
+  }
+
+  // A windowed read keeping the last few lines before each drop gives the
+  // same bytes, in what it dropped and what it kept, as a plain read.
+  lseek(fd, 0, SEEK_SET);
+  ReadBuffer plainBuf;
+  StreamText plain = readStream(fd, plainBuf);
+  const int64_t keepLines = (seed >> 3) % 4;
+  for (int64_t hint : {static_cast<int64_t>(text.size()), int64_t{-1}}) {
+    lseek(fd, 0, SEEK_SET);
+    ReadBuffer b;
+    std::string dropped;
+    size_t seen = 0;  // onLines has seen this much of the text held now
+    LinesReady onWindow = [&](std::string_view t, size_t end) {
+      if (end < seen || end > t.size() || (end < t.size() && t[end - 1] != '\n')) {
+        std::abort();
+      }
+      seen = end;
+      return true;
+    };
+    FrontUnneeded unneeded = [&](std::string_view t) {
+      size_t gone = seen;
+      for (int64_t k = 0; k < keepLines && gone > 0; ++k) {
+        gone = prevLineStart(t, gone);
+      }
+      dropped.append(t.substr(0, gone));
+      seen -= gone;
+      return gone;
+    };
+    StreamText st = readStream(fd, b, &onWindow, hint, &unneeded);
+    if (st.end != plain.end || dropped.size() + st.text.size() != plain.text.size() ||
+        plain.text.substr(0, dropped.size()) != dropped ||
+        plain.text.substr(dropped.size()) != st.text) {
+      std::abort();
+    }
   }
   close(fd);
   return 0;
