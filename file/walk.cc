@@ -46,9 +46,6 @@ struct Entry {
   std::shared_ptr<Node> dir;  // for directories, until the cursor enters
 };
 
-// A directory. Its listing writes `entries` and the status without the
-// lock, before its state says Listed; everything else is read and changed
-// under the lock.
 // A directory's place in list order, as far down as kPlaceLevels: its
 // index among its parent's entries, plus one, at each level from the top,
 // so that the order of places is the order of the arrays. Deeper
@@ -63,6 +60,9 @@ struct Place {
   }
 };
 
+// A directory. Its listing writes `entries` and the status without the
+// lock, before its state says Listed; everything else is read and changed
+// under the lock.
 struct Node {
   std::string path;
   Place place;
