@@ -19,15 +19,16 @@ void put(OrderedOutput& out, std::string_view data) {
 // Output waiting for its turn beyond this makes its workers wait.
 constexpr size_t kMaxPendingBytes = 16 << 20;
 
-// Writes, in order, what the candidates from `next` on have ready, moving
-// past those that are complete. Called with the lock held and `writing` set;
-// the writes themselves happen outside the lock.
+// Item i (not yet written past), made room for.
 OrderedOutput::Item& item(OrderedOutput& out, size_t i) {
   size_t k = i - out.next;
   if (k >= out.items.size()) out.items.resize(k + 1);
   return out.items[k];
 }
 
+// Writes, in order, what the candidates from `next` on have ready, moving
+// past those that are complete. Called with the lock held and `writing` set;
+// the writes themselves happen outside the lock.
 void drain(OrderedOutput& out, std::unique_lock<std::mutex>& lock) {
   while (!out.items.empty()) {
     std::vector<std::string> chunks;

@@ -49,4 +49,14 @@ bool ReadDirEntries(int fd, std::vector<DirEntry>* entries) {
   return true;
 }
 
+std::string ChildPath(const std::string& dir, std::string_view name) {
+  // Only the root directory ends in "/": "/" + "etc", not "//etc".
+  std::string path;
+  path.reserve(dir.size() + 1 + name.size());
+  path = dir;
+  if (path.empty() || path.back() != '/') path += '/';
+  path.append(name);
+  return path;
+}
+
 }  // namespace file

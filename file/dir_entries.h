@@ -1,8 +1,10 @@
-// One directory as both walks of the file package read it.
+// One directory as both walks of the file package read it, and the paths of
+// its entries.
 // Tested through tests/file_test.cc and tests/walk_test.cc.
 #pragma once
 
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace file {
@@ -17,5 +19,8 @@ struct DirEntry {
 /// are left out. Types come from the listing; only where it can't tell is
 /// an entry asked for its own status. False when the listing fails.
 bool ReadDirEntries(int fd, std::vector<DirEntry>* entries);
+
+/// The path of entry `name` of directory `dir`.
+std::string ChildPath(const std::string& dir, std::string_view name);
 
 }  // namespace file

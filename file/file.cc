@@ -66,12 +66,6 @@ bool hasInvalidLine(const std::string& path) {
   return invalid;
 }
 
-std::string childPath(const std::string& dir, const std::string& name) {
-  // Only the root directory ends in "/": "/" + "etc", not "//etc".
-  if (!dir.empty() && dir.back() == '/') return dir + name;
-  return dir + "/" + name;
-}
-
 // The entries of dir; false when the listing fails.
 bool listDir(const std::string& dir, std::vector<DirEntry>* entries) {
   int fd = open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
@@ -109,7 +103,7 @@ void listInto(Node& node, std::vector<Node*>* more) {
   node.children.reserve(entries.size());
   for (DirEntry& e : entries) {
     Child& c = node.children.emplace_back();
-    c.path = childPath(node.path, e.name);
+    c.path = ChildPath(node.path, e.name);
     if (e.isDir) {
       c.dir = std::make_unique<Node>();
       c.dir->path = c.path;

@@ -107,12 +107,10 @@ struct Passed {
   size_t entry = 0;
 };
 
-std::string childPath(const std::string& dir, std::string_view name);
-
 // The file the cursor passed, as the caller sees it.
 void take(Passed& p, ListedFile& f) {
   const std::string& name = p.node->entries[p.entry].name;
-  f.path = childPath(p.node->path, name);
+  f.path = ChildPath(p.node->path, name);
   f.nameBytes = name.size();
   f.dir = std::move(p.dir);
 }
@@ -244,16 +242,6 @@ size_t descriptorsAvailable() {
   return cur > 128 ? cur - 64 : cur / 2;
 }
 
-std::string childPath(const std::string& dir, std::string_view name) {
-  // Only the root directory ends in "/": "/" + "etc", not "//etc".
-  std::string path;
-  path.reserve(dir.size() + 1 + name.size());
-  path = dir;
-  if (path.empty() || path.back() != '/') path += '/';
-  path.append(name);
-  return path;
-}
-
 // The entries of the open directory fd, as ListFiles reads them.
 bool readEntries(int fd, std::vector<Entry>* entries) {
   std::vector<DirEntry> found;
@@ -283,7 +271,7 @@ State list(Node& node, int fd) {
   for (size_t i = 0; i < node.entries.size(); ++i) {
     Entry& e = node.entries[i];
     if (!e.dir) continue;
-    e.dir->path = childPath(node.path, e.name);
+    e.dir->path = ChildPath(node.path, e.name);
     e.dir->place = node.place;
     e.dir->place.depth = node.place.depth + 1;
     if (node.place.depth < kPlaceLevels) {
