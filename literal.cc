@@ -5,9 +5,10 @@
 #include <immintrin.h>
 
 #include <algorithm>
-#include <cctype>
 #include <cstdint>
 #include <cstring>
+
+#include "utf8.h"
 
 namespace {
 
@@ -38,179 +39,145 @@ constexpr unsigned char kCommonness[256] = {
 
 int commonness(unsigned char c) { return kCommonness[c]; }
 
-bool isMeta(char c) { return std::strchr("\\.+*?()|[]{}^$", c) != nullptr; }
+// What the tree tells of the text of every match of a node: either the
+// exact words it matches (`exact`), or that each match begins with
+// `prefix`, ends with `suffix` and holds `best`; `whole` when the node
+// always matches `prefix` and nothing else.
+struct Known {
+  bool exact = false;
+  std::vector<std::string> words;
+  bool whole = false;
+  std::string prefix, suffix, best;
+};
 
-// Reads one literal character of a term at *i (an escaped punctuation mark
-// or an ordinary character), appending it to out. False for anything else.
-bool literalChar(std::string_view t, size_t* i, std::string* out) {
-  char c = t[*i];
-  if (c == '\\') {
-    if (*i + 1 >= t.size()) return false;
-    unsigned char e = static_cast<unsigned char>(t[*i + 1]);
-    if (e >= 0x80 || std::isalnum(e) || e < 0x20) return false;
-    *out += static_cast<char>(e);
-    *i += 2;
-    return true;
-  }
-  if (isMeta(c) || c == '\n' || c == '\r') return false;
-  *out += c;
-  ++*i;
-  return true;
+// Beyond these, word sets and repeated words stop being worth their search.
+constexpr size_t kMaxProduct = 64;
+constexpr size_t kMaxWordBytes = 256;
+
+Known wholeWord(std::string w) {
+  Known k;
+  k.exact = true;
+  k.words = {w};
+  k.whole = true;
+  k.prefix = k.suffix = k.best = std::move(w);
+  return k;
 }
 
-// The whole term as plain text, if it is one.
-bool plainText(std::string_view t, std::string* out) {
-  for (size_t i = 0; i < t.size();) {
-    if (!literalChar(t, &i, out)) return false;
-  }
-  return !out->empty();
+// A node's knowledge with the exact word set forgotten.
+Known loose(Known k) {
+  if (k.exact && !k.whole) k = Known{};
+  k.exact = false;
+  k.words.clear();
+  return k;
 }
 
-// The offset just past the bracket class that starts at t[i], or npos.
-size_t skipClass(std::string_view t, size_t i) {
-  size_t j = i + 1;
-  if (j < t.size() && t[j] == '^') ++j;
-  if (j < t.size() && t[j] == ']') ++j;
-  while (j < t.size() && t[j] != ']') {
-    if (t[j] == '\\') {
-      j += 2;
-    } else if (t[j] == '[' && j + 1 < t.size() && t[j + 1] == ':') {
-      size_t close = t.find(":]", j + 2);
-      if (close == std::string_view::npos) return std::string_view::npos;
-      j = close + 2;
-    } else {
-      ++j;
+const std::string& longest(const std::string& a, const std::string& b) {
+  return b.size() > a.size() ? b : a;
+}
+
+Known join(const Known& a, const Known& b) {
+  if (a.exact && b.exact && a.words.size() * b.words.size() <= kMaxProduct) {
+    Known k;
+    k.exact = true;
+    for (const std::string& x : a.words) {
+      for (const std::string& y : b.words) k.words.push_back(x + y);
     }
+    if (k.words.size() == 1) return wholeWord(k.words[0]);
+    return k;
   }
-  return j < t.size() ? j + 1 : std::string_view::npos;
+  Known x = loose(a), y = loose(b);
+  Known k;
+  if (x.whole && y.whole) return wholeWord(x.prefix + y.prefix);
+  k.prefix = x.whole ? x.prefix + y.prefix : x.prefix;
+  k.suffix = y.whole ? x.suffix + y.suffix : y.suffix;
+  k.best = longest(longest(x.best, y.best), x.suffix + y.prefix);
+  k.best = longest(longest(k.best, k.prefix), k.suffix);
+  return k;
 }
 
-// Splits t at "|" outside brackets, parentheses and escapes; empty when the
-// term can't be followed.
-std::vector<std::string_view> topLevelAlternatives(std::string_view t) {
-  std::vector<std::string_view> alts;
-  size_t start = 0, depth = 0;
-  for (size_t i = 0; i < t.size(); ++i) {
-    char c = t[i];
-    if (c == '\\') {
-      ++i;
-    } else if (c == '[') {
-      i = skipClass(t, i);
-      if (i == std::string_view::npos) return {};
-      --i;
-    } else if (c == '(') {
-      ++depth;
-    } else if (c == ')') {
-      if (depth == 0) return {};
-      --depth;
-    } else if (c == '|' && depth == 0) {
-      alts.push_back(t.substr(start, i - start));
-      start = i + 1;
+Known known(const Node& n);
+
+Known repeated(const Node& n) {
+  Known sub = known(n.subs[0]);
+  if (n.min == 0) return Known{};  // every match may be empty
+  if (sub.whole) {
+    std::string w;
+    for (int k = 0; k < n.min && w.size() + sub.prefix.size() <= kMaxWordBytes;
+         ++k) {
+      w += sub.prefix;
     }
+    if (n.max == n.min && w.size() == sub.prefix.size() * n.min) {
+      return wholeWord(w);
+    }
+    Known k;
+    k.prefix = k.suffix = k.best = w;
+    return k;
   }
-  alts.push_back(t.substr(start));
-  return alts;
+  return loose(sub);
 }
 
-size_t lastCharStart(const std::string& s) {
-  size_t i = s.size() - 1;
-  while (i > 0 && (static_cast<unsigned char>(s[i]) & 0xC0) == 0x80) --i;
-  return i;
+// A literal the plan may search for as bytes: case-sensitive, and neither
+// LF nor CR, which lines never hold (a line's CR before its LF is dropped).
+bool plainLiteral(const Node& n) {
+  return !n.fold && n.rune != '\n' && n.rune != '\r' &&
+         !(n.rune >= 0xD800 && n.rune <= 0xDFFF);
 }
 
-// Parses "{n}", "{n,}" or "{n,m}" at t[i]; false when it is a literal "{".
-bool repetition(std::string_view t, size_t i, size_t* end, bool* zeroMin) {
-  size_t j = i + 1;
-  size_t digits = 0;
-  bool zero = true;
-  while (j < t.size() && std::isdigit(static_cast<unsigned char>(t[j]))) {
-    zero = zero && t[j] == '0';
-    ++j;
-    ++digits;
-  }
-  if (digits == 0) return false;
-  if (j < t.size() && t[j] == ',') {
-    ++j;
-    while (j < t.size() && std::isdigit(static_cast<unsigned char>(t[j]))) ++j;
-  }
-  if (j >= t.size() || t[j] != '}') return false;
-  *end = j + 1;
-  *zeroMin = zero;
-  return true;
-}
-
-// The longest run of literal characters that every match of a term without
-// top-level alternation must contain; empty when it can't tell.
-std::string requiredRun(std::string_view t) {
-  std::string best, run;
-  auto endRun = [&] {
-    if (run.size() > best.size()) best = run;
-    run.clear();
-  };
-  for (size_t i = 0; i < t.size();) {
-    char c = t[i];
-    if (c == '*' || c == '?' || c == '+' || c == '{') {
-      size_t end = i + 1;
-      bool optional = c != '+';
-      if (c == '{' && !repetition(t, i, &end, &optional)) {
-        run += '{';  // not a repetition: RE2 reads a literal brace
-        ++i;
-        continue;
+Known known(const Node& n) {
+  switch (n.kind) {
+    case Node::Empty:
+      return wholeWord("");
+    case Node::Literal: {
+      if (!plainLiteral(n)) return Known{};
+      std::string w;
+      appendUtf8(w, n.rune);
+      return wholeWord(w);
+    }
+    case Node::Group:
+      return known(n.subs[0]);
+    case Node::Concat: {
+      Known k = wholeWord("");
+      for (const Node& sub : n.subs) k = join(k, known(sub));
+      return k;
+    }
+    case Node::Alternate: {
+      Known k;
+      k.exact = true;
+      for (const Node& sub : n.subs) {
+        Known s = known(sub);
+        if (!s.exact) return Known{};
+        k.words.insert(k.words.end(), s.words.begin(), s.words.end());
       }
-      // The quantifier binds to the last character only.
-      if (optional && !run.empty()) run.resize(lastCharStart(run));
-      endRun();
-      i = end;
-      if (i < t.size() && t[i] == '?') ++i;  // lazy form
-      continue;
+      return k;
     }
-    if (literalChar(t, &i, &run)) continue;
-    // Anything else (a class, a group, an escape, an anchor) breaks the run,
-    // and its argument must be skipped so the parse stays in step.
-    endRun();
-    if (c == '[') {
-      i = skipClass(t, i);
-      if (i == std::string_view::npos) return "";
-    } else if (c == '(') {
-      size_t depth = 0;
-      size_t j = i;
-      for (; j < t.size(); ++j) {
-        if (t[j] == '\\') {
-          ++j;
-        } else if (t[j] == '[') {
-          j = skipClass(t, j);
-          if (j == std::string_view::npos) return "";
-          --j;
-        } else if (t[j] == '(') {
-          ++depth;
-        } else if (t[j] == ')' && --depth == 0) {
-          break;
-        }
-      }
-      i = j + 1;
-    } else if (c == '\\') {
-      char e = i + 1 < t.size() ? t[i + 1] : '\0';
-      i += 2;
-      if ((e == 'p' || e == 'P' || e == 'x') && i < t.size() && t[i] == '{') {
-        size_t close = t.find('}', i);
-        if (close == std::string_view::npos) return "";
-        i = close + 1;
-      } else if (e == 'p' || e == 'P') {
-        ++i;
-      } else if (e == 'x') {
-        i += 2;
-      } else if (e >= '0' && e <= '7') {
-        while (i < t.size() && t[i] >= '0' && t[i] <= '7') ++i;
-      }
-    } else if (c == '|' || c == ')') {
-      return "";  // the parse is out of step: give up
-    } else {
-      ++i;  // . ^ $
-    }
+    case Node::Repeat:
+      return repeated(n);
+    default:
+      return Known{};  // classes, ".", anchors: nothing to search for
   }
-  endRun();
-  return best;
 }
+
+}  // namespace
+
+LiteralPlan planLiterals(const Node& root) {
+  LiteralPlan plan;
+  Known k = known(root);
+  bool noEmptyWord = true;
+  for (const std::string& w : k.words) noEmptyWord = noEmptyWord && !w.empty();
+  if (k.exact && noEmptyWord) {
+    plan.kind = LiteralPlan::Exact;
+    plan.words = std::move(k.words);
+    return plan;
+  }
+  k = loose(std::move(k));
+  if (k.best.size() >= 2) {
+    plan.kind = LiteralPlan::Required;
+    plan.words.push_back(std::move(k.best));
+  }
+  return plan;
+}
+
+namespace {
 
 // 32 positions at a time where the CPU can, 16 where it can't.
 const bool kWide = __builtin_cpu_supports("avx2");
@@ -276,41 +243,6 @@ __attribute__((target("avx2"))) size_t findAnyWide(
 }
 
 }  // namespace
-
-LiteralPlan planLiterals(std::string_view term, bool caseInsensitive) {
-  LiteralPlan plan;
-  // Flags such as (?i) change what later literals mean, and \Q quotes. The
-  // term sits inside "(...)": a leading "?" makes that a flag, named or
-  // non-capturing group, and a leading quantifier or "|" or ")" changes what
-  // the group holds, so such terms are not read alone.
-  if (caseInsensitive || term.empty() ||
-      std::strchr("?*+{)|", term[0]) != nullptr ||
-      term.find("(?") != std::string_view::npos ||
-      term.find("\\Q") != std::string_view::npos) {
-    return plan;
-  }
-  std::vector<std::string_view> alts = topLevelAlternatives(term);
-  if (alts.empty()) return plan;
-  std::vector<std::string> words;
-  for (std::string_view a : alts) {
-    std::string w;
-    if (!plainText(a, &w)) break;
-    words.push_back(std::move(w));
-  }
-  if (words.size() == alts.size()) {
-    plan.kind = LiteralPlan::Exact;
-    plan.words = std::move(words);
-    return plan;
-  }
-  if (alts.size() == 1) {
-    std::string run = requiredRun(term);
-    if (run.size() >= 2) {
-      plan.kind = LiteralPlan::Required;
-      plan.words.push_back(std::move(run));
-    }
-  }
-  return plan;
-}
 
 Finder makeFinder(std::string needle) {
   Finder f;

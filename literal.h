@@ -7,6 +7,8 @@
 #include <string_view>
 #include <vector>
 
+#include "syntax.h"
+
 /// What a term tells about the text its matches contain.
 struct LiteralPlan {
   enum Kind {
@@ -18,10 +20,9 @@ struct LiteralPlan {
   std::vector<std::string> words;
 };
 
-/// Analyses a term (RE2 syntax, before it is wrapped in a group). Gives up
-/// (None) on anything it does not fully understand, and for case-insensitive
-/// searches.
-LiteralPlan planLiterals(std::string_view term, bool caseInsensitive);
+/// What a pattern's tree promises of the lines it matches. Case-insensitive
+/// parts promise nothing.
+LiteralPlan planLiterals(const Node& root);
 
 /// A substring search that filters 16 positions at a time on two of the
 /// needle's rarest bytes.

@@ -9,6 +9,7 @@
 #include "flags.h"
 #include "lines.h"
 #include "settings.h"
+#include "syntax.h"
 #include "utf8.h"
 
 namespace {
@@ -210,31 +211,46 @@ std::string buildPattern(std::string_view term) {
 
 namespace {
 
-// The term inside a pattern made by buildPattern.
-std::string_view termOf(std::string_view pattern) {
-  if (pattern.substr(0, 4) == "(?i)") pattern.remove_prefix(4);
-  return pattern.substr(1, pattern.size() - 2);
+// Whether matches in a buffer of LF-separated lines, with (?m), fall where
+// matches in each line would: not with \A, \z or \C, nor with "^" or "$"
+// where (?-m) makes them ends of the text.
+bool bufferSafe(const Node& root) {
+  return !holds(root, Node::TextStart) && !holds(root, Node::TextEnd) &&
+         !holds(root, Node::AnyByte);
 }
 
-// Whether matches in a buffer of LF-separated lines, with (?m), fall where
-// matches in each line would: not with \A, \z, \C, or multi-line turned off.
-// Reads the whole pattern, since a term that begins with "?" turns the
-// wrapping group into a flag group.
-bool bufferSafe(std::string_view pattern) {
-  for (const char* s : {"\\A", "\\z", "\\C"}) {
-    if (pattern.find(s) != std::string_view::npos) return false;
+// A buffer search sees a line's removed CR before its LF: only an end
+// anchor can tell.
+bool endAnchor(const Node& root) {
+  return holds(root, Node::LineEnd) || holds(root, Node::TextEnd);
+}
+
+// RE2's range leaves out alternatives that begin with \b or \B, so it is
+// trusted only without them.
+bool startsNonAscii(const RE2& re, const Node& root) {
+  std::string min, max;
+  return !holds(root, Node::WordBoundary) &&
+         !holds(root, Node::NotWordBoundary) &&
+         re.PossibleMatchRange(&min, &max, 4) && !min.empty() &&
+         static_cast<unsigned char>(min[0]) >= 0x80;
+}
+
+// Where a term has a literal to filter on, the literal finder measured
+// faster than the prefilter (a required literal, or up to three words);
+// Hyperscan finds more words at once faster, and RE2 then confirms.
+void chooseFilters(const Node& root, Matcher* m) {
+  m->plan = planLiterals(root);
+  constexpr size_t kFinderWords = 3;
+  bool manyWords =
+      m->plan.kind == LiteralPlan::Exact && m->plan.words.size() > kFinderWords;
+  if (!m->mayMatchEmpty && (m->plan.kind == LiteralPlan::None || manyWords) &&
+      makePrefilter(root, &m->prefilter) && manyWords) {
+    m->plan = {};
   }
-  for (size_t at = pattern.find("(?"); at != std::string_view::npos;
-       at = pattern.find("(?", at + 2)) {
-    size_t end = pattern.find_first_of(":)", at + 2);
-    std::string_view flags = pattern.substr(at + 2, end - at - 2);
-    size_t minus = flags.find('-');
-    if (minus != std::string_view::npos &&
-        flags.find('m', minus) != std::string_view::npos) {
-      return false;
-    }
+  for (const std::string& w : m->plan.words) {
+    m->finders.push_back(makeFinder(w));
+    if (w.find("\xef\xbf\xbd") != std::string::npos) m->replacementWord = true;
   }
-  return true;
 }
 
 }  // namespace
@@ -243,43 +259,20 @@ bool compileMatcher(const std::string& pattern, Matcher* m,
                     std::string* error) {
   RE2::Options opts;
   opts.set_log_errors(false);
+  *m = Matcher{};
   m->re = std::make_unique<RE2>(pattern, opts);
   if (!m->re->ok()) {
     *error = "invalid search pattern " + quote(pattern) + ": " + m->re->error();
     return false;
   }
   m->mayMatchEmpty = m->re->Match("", 0, 0, RE2::UNANCHORED, nullptr, 0);
-  m->endAnchor = pattern.find('$') != std::string::npos;
-  // RE2's range leaves out alternatives that begin with \b or \B, so it is
-  // trusted only without them.
-  std::string_view term = termOf(pattern);
-  std::string min, max;
-  m->nonAsciiStart = !m->mayMatchEmpty &&
-                     term.find("\\b") == std::string_view::npos &&
-                     term.find("\\B") == std::string_view::npos &&
-                     m->re->PossibleMatchRange(&min, &max, 4) && !min.empty() &&
-                     static_cast<unsigned char>(min[0]) >= 0x80;
-  const bool caseless = pattern.size() > term.size() + 2;
-  m->plan = planLiterals(term, caseless);
-  m->prefilter = {};
-  // Where a term has a literal to filter on, the literal finder measured
-  // faster than the prefilter (a required literal, or up to three words);
-  // Hyperscan finds more words at once faster, and RE2 then confirms.
-  constexpr size_t kFinderWords = 3;
-  bool manyWords =
-      m->plan.kind == LiteralPlan::Exact && m->plan.words.size() > kFinderWords;
-  if (!m->mayMatchEmpty && (m->plan.kind == LiteralPlan::None || manyWords) &&
-      makePrefilter(term, caseless, &m->prefilter) && manyWords) {
-    m->plan = {};
-  }
-  m->finders.clear();
-  m->replacementWord = false;
-  for (const std::string& w : m->plan.words) {
-    m->finders.push_back(makeFinder(w));
-    if (w.find("\xef\xbf\xbd") != std::string::npos) m->replacementWord = true;
-  }
-  m->bufRe.reset();
-  if (bufferSafe(pattern)) {
+  // Where the tree can't follow the pattern, RE2 alone reads every line.
+  Node root;
+  if (!parseSyntax(pattern, &root)) return true;
+  m->endAnchor = endAnchor(root);
+  m->nonAsciiStart = !m->mayMatchEmpty && startsNonAscii(*m->re, root);
+  chooseFilters(root, m);
+  if (bufferSafe(root)) {
     opts.set_never_nl(true);
     auto re = std::make_unique<RE2>("(?m)" + pattern, opts);
     if (re->ok()) m->bufRe = std::move(re);

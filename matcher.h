@@ -26,7 +26,7 @@ struct Matcher {
   std::unique_ptr<RE2> re;     // matches one line
   std::unique_ptr<RE2> bufRe;  // finds match candidates in a whole buffer
   bool mayMatchEmpty = false;  // the pattern matches the empty string
-  bool endAnchor = false;      // the pattern holds a "$"
+  bool endAnchor = false;      // the pattern holds "$" or \z
   bool nonAsciiStart = false;  // every match starts with a non-ASCII byte
   // A plan word holds U+FFFD, which a stray byte also reads as: its bytes
   // are not the only way to match it in text that is not valid UTF-8.

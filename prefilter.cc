@@ -28,200 +28,156 @@ namespace {
 // (x.{8}y.{8}z took 30 ms, x.{5}y.{5}z 20 ms, x.{3}y.{3}z 3 ms).
 constexpr unsigned kMaxCounts = 6;
 
-bool isAsciiPunct(unsigned char c) {
-  return c > 0x20 && c < 0x7f && !std::isalnum(c);
+bool isAsciiPunct(char32_t c) {
+  return c > 0x20 && c < 0x7f && !std::isalnum(static_cast<int>(c));
 }
 
-// Reads the term and writes the Hyperscan pattern, refusing whatever both
-// engines might read differently. RE2 and Hyperscan (PCRE syntax, without
-// Unicode properties) agree on ASCII \d \w \s \b \B, literals, ".", classes
-// of ASCII members, groups, alternation and quantifiers. Left out, among
-// others: \S (PCRE's \s also holds VT, so \S does not), \A \z \C \Q \p \x,
-// octal and back references, flag and named groups, and under -i anything
-// but literals and "." (the case-folding tables may differ); the letters
-// that RE2 folds with a non-ASCII one (k with KELVIN SIGN, s with LONG S)
-// are spelled out.
+bool isAsciiLetter(char32_t c) {
+  return c < 0x80 && std::isalpha(static_cast<int>(c));
+}
+
+// Writes the Hyperscan pattern of a tree, refusing whatever both engines
+// might read differently. RE2 and Hyperscan (PCRE syntax, without Unicode
+// properties) agree on ASCII \d \w \s \b \B, literals, ".", classes of ASCII
+// members, groups, alternation and quantifiers. Left out, among others: \S
+// (PCRE's \s also holds VT, so \S does not), \A \z \C \p, POSIX classes,
+// control characters, and under (?i) anything but literals and "." (the
+// case-folding tables may differ); the letters that RE2 folds with a
+// non-ASCII one (k with KELVIN SIGN, s with LONG S) are spelled out. A
+// prefilter may find more than RE2 does, never less: so one (?i) part makes
+// Hyperscan fold the whole pattern.
 struct Translator {
-  std::string_view t;
-  bool caseless;
   std::string out;
-  size_t i = 0;
-  int depth = 0;
-  bool atom = false;    // a quantifier may follow
+  bool caseless = false;
   unsigned counts = 0;  // repeats of counted repetitions so far
 
-  bool run() {
-    if (t.empty() || std::strchr("?*+{)|", t[0]) != nullptr) return false;
-    while (i < t.size()) {
-      if (!step()) return false;
-    }
-    return depth == 0;
-  }
-
-  bool step() {
-    unsigned char c = static_cast<unsigned char>(t[i]);
-    switch (c) {
-      case '\\':
-        return escape();
-      case '[':
-        atom = true;
-        return bracket();
-      case '(':
-        if (t.substr(i, 2) == "(?") {
-          if (t.substr(i, 3) != "(?:") return false;
-          out += "(?:";
-          i += 3;
-        } else {
-          out += '(';
-          ++i;
-        }
-        ++depth;
-        atom = false;
+  bool node(const Node& n) {
+    switch (n.kind) {
+      case Node::Empty:
         return true;
-      case ')':
-        if (--depth < 0) return false;
-        return copy(1, true);
-      case '|':
-        return copy(1, false);
-      case '^':
-      case '$':
-        return copy(1, false);
-      case '.':
-        return copy(1, true);
-      case '*':
-      case '+':
-      case '?':
-        return quantifier(1);
-      case '{':
-        return counted();
+      case Node::Literal:
+        return literal(n);
+      case Node::AnyChar:
+        out += '.';
+        return true;
+      case Node::Class:
+        return cls(n);
+      case Node::LineStart:
+        out += '^';
+        return true;
+      case Node::LineEnd:
+        out += '$';
+        return true;
+      case Node::WordBoundary:
+        out += "\\b";
+        return true;
+      case Node::NotWordBoundary:
+        out += "\\B";
+        return true;
+      case Node::Group:
+        out += n.capture ? "(" : "(?:";
+        if (!node(n.subs[0])) return false;
+        out += ')';
+        return true;
+      case Node::Concat:
+      case Node::Alternate:
+        for (size_t k = 0; k < n.subs.size(); ++k) {
+          if (k > 0 && n.kind == Node::Alternate) out += '|';
+          if (!node(n.subs[k])) return false;
+        }
+        return true;
+      case Node::Repeat:
+        return repeat(n);
       default:
-        break;
+        return false;  // \A \z \C
     }
-    if (c >= 0x80) {
-      size_t len = utf8SeqLen(
-          reinterpret_cast<const unsigned char*>(t.data()) + i, t.size() - i);
-      if (len == 0 || caseless) return false;
-      return copy(len, true);
-    }
-    if (c < 0x20 || c == 0x7f) return false;
-    if (caseless && (c == 'k' || c == 'K')) return spell("(?:k|\\x{212A})");
-    if (caseless && (c == 's' || c == 'S')) return spell("(?:s|\\x{17F})");
-    return copy(1, true);
   }
 
-  bool copy(size_t len, bool isAtom) {
-    out.append(t.substr(i, len));
-    i += len;
-    atom = isAtom;
-    return true;
-  }
-
-  bool spell(const char* s) {
-    out += s;
-    ++i;
-    atom = true;
-    return true;
-  }
-
-  bool escape() {
-    if (i + 1 >= t.size()) return false;
-    unsigned char e = static_cast<unsigned char>(t[i + 1]);
-    if (e == 'b' || e == 'B') return copy(2, false);
-    // RE2's \s leaves out VT, which Hyperscan's holds.
-    if (e == 's') {
-      ++i;
-      return !caseless && spell("[\\t\\n\\f\\r ]");
+  bool literal(const Node& n) {
+    char32_t r = n.rune;
+    if (r < 0x20 || r == 0x7f) return false;
+    if (r >= 0x80) {
+      if (n.fold) return false;
+      appendUtf8(out, r);
+      return true;
     }
-    if (e != 0 && std::strchr("dwDW", e) != nullptr) {
-      return !caseless && copy(2, true);
-    }
-    if (isAsciiPunct(e)) return copy(2, true);
-    return false;
-  }
-
-  bool quantifier(size_t len) {
-    if (!atom) return false;
-    out.append(t.substr(i, len));
-    i += len;
-    if (i < t.size() && t[i] == '?') {
-      out += '?';  // lazy: the same lines match
-      ++i;
-    }
-    atom = false;
-    return true;
-  }
-
-  // {n}, {n,} or {n,m} with small counts; any other brace is refused, since
-  // the engines differ on which braces are literal.
-  bool counted() {
-    size_t j = i + 1;
-    unsigned n[2] = {0, 0};
-    size_t digits[2] = {0, 0};
-    int part = 0;
-    for (; j < t.size() && t[j] != '}'; ++j) {
-      if (t[j] == ',' && part == 0) {
-        part = 1;
-      } else if (std::isdigit(static_cast<unsigned char>(t[j])) &&
-                 digits[part] < 4) {
-        n[part] = n[part] * 10 + static_cast<unsigned>(t[j] - '0');
-        ++digits[part];
-      } else {
-        return false;
+    if (n.fold && isAsciiLetter(r)) {
+      caseless = true;
+      if ((r | 0x20) == 'k') {
+        out += "(?:k|\\x{212A})";
+        return true;
+      }
+      if ((r | 0x20) == 's') {
+        out += "(?:s|\\x{17F})";
+        return true;
       }
     }
-    if (j >= t.size() || digits[0] == 0) return false;
-    counts += std::max(n[0], n[1]);
-    if (counts > kMaxCounts) return false;
-    return quantifier(j + 1 - i);
+    if (std::strchr("\\^$.[]|()?*+{}", static_cast<int>(r))) out += '\\';
+    out += static_cast<char>(r);
+    return true;
   }
 
   // A class of ASCII members (literals, ranges, escaped punctuation, \d \w
-  // \s \D \W), and without -i whole UTF-8 characters as single members.
-  bool bracket() {
-    if (caseless) return false;
-    size_t j = i + 1;
-    if (j < t.size() && t[j] == '^') ++j;
-    if (j < t.size() && t[j] == ']') ++j;
-    while (j < t.size() && t[j] != ']') {
-      unsigned char c = static_cast<unsigned char>(t[j]);
-      if (c == '\\') {
-        if (j + 1 >= t.size()) return false;
-        unsigned char e = static_cast<unsigned char>(t[j + 1]);
-        if (e == 0 ||
-            (std::strchr("dwsDW", e) == nullptr && !isAsciiPunct(e))) {
-          return false;
-        }
-        j += 2;
-      } else if (c == '[') {
-        return false;  // [:alpha:] and the like
-      } else if (c >= 0x80) {
-        size_t len = utf8SeqLen(
-            reinterpret_cast<const unsigned char*>(t.data()) + j, t.size() - j);
-        if (len == 0) return false;
-        if (j + len < t.size() && t[j + len] == '-') return false;  // a range
-        j += len;
-      } else if (c < 0x20 || c == 0x7f) {
+  // \s \D \W), and whole UTF-8 characters as single members.
+  bool cls(const Node& n) {
+    if (n.fold) return false;
+    if (!n.negated && n.items.size() == 1 &&
+        n.items[0].kind == ClassItem::Perl && n.items[0].name != "s") {
+      return perl(n.items[0]);  // \d outside brackets stays \d
+    }
+    out += n.negated ? "[^" : "[";
+    for (const ClassItem& it : n.items) {
+      if (it.kind == ClassItem::Perl) {
+        if (!perl(it)) return false;
+      } else if (it.kind != ClassItem::Range || !member(it.lo)) {
         return false;
-      } else if (c == '-' && j + 1 < t.size() &&
-                 static_cast<unsigned char>(t[j + 1]) >= 0x80) {
-        return false;
-      } else {
-        ++j;
+      } else if (it.hi != it.lo) {
+        if (it.lo >= 0x80 || it.hi >= 0x80) return false;
+        out += '-';
+        member(it.hi);
       }
     }
-    if (j >= t.size()) return false;
-    // Copied member by member, with \s spelled out as RE2 means it.
-    for (size_t k = i; k <= j; ++k) {
-      if (t[k] != '\\') {
-        out += t[k];
-      } else if (t[++k] == 's') {
-        out += "\\t\\n\\f\\r ";
-      } else {
-        out += '\\';
-        out += t[k];
-      }
+    out += ']';
+    return true;
+  }
+
+  bool perl(const ClassItem& it) {
+    if (it.name == "S") return false;
+    // RE2's \s leaves out VT, which Hyperscan's holds.
+    out += it.name == "s" ? "\\t\\n\\f\\r " : "\\" + it.name;
+    return true;
+  }
+
+  bool member(char32_t c) {
+    if (c < 0x20 || c == 0x7f) return false;
+    if (isAsciiPunct(c)) out += '\\';
+    appendUtf8(out, c);
+    return true;
+  }
+
+  bool repeat(const Node& n) {
+    const Node& sub = n.subs[0];
+    // A repeated assertion or empty group reads differently from engine to
+    // engine, where it compiles at all.
+    if (sub.kind == Node::Empty || sub.kind == Node::LineStart ||
+        sub.kind == Node::LineEnd || sub.kind == Node::WordBoundary ||
+        sub.kind == Node::NotWordBoundary) {
+      return false;
     }
-    i = j + 1;
+    if (!node(sub)) return false;
+    if (!n.counted) {
+      out += n.min == 1 ? "+" : n.max == 1 ? "?" : "*";
+    } else {
+      counts += static_cast<unsigned>(std::max(n.min, n.max));
+      if (counts > kMaxCounts) return false;
+      out += '{' + std::to_string(n.min);
+      if (n.max != n.min) {
+        out += ',';
+        if (n.max >= 0) out += std::to_string(n.max);
+      }
+      out += '}';
+    }
+    if (n.lazy) out += '?';  // the same lines match
     return true;
   }
 };
@@ -284,19 +240,20 @@ int onMatch(unsigned, unsigned long long, unsigned long long to, unsigned,
 
 }  // namespace
 
-std::string prefilterPattern(std::string_view term, bool caseInsensitive) {
-  Translator tr{term, caseInsensitive, "("};
-  if (!tr.run()) return "";
-  tr.out += ')';
+std::string prefilterPattern(const Node& root, bool* caseless) {
+  Translator tr;
+  if (!tr.node(root)) return "";
+  *caseless = tr.caseless;
   return tr.out;
 }
 
 #if WEV_HYPERSCAN
 
-bool makePrefilter(std::string_view term, bool caseInsensitive, Prefilter* p) {
-  std::string pattern = prefilterPattern(term, caseInsensitive);
+bool makePrefilter(const Node& root, Prefilter* p) {
+  bool caseless = false;
+  std::string pattern = prefilterPattern(root, &caseless);
   if (pattern.empty()) return false;
-  std::shared_ptr<const hs_database> db = compileOnce(pattern, caseInsensitive);
+  std::shared_ptr<const hs_database> db = compileOnce(pattern, caseless);
   if (!db) return false;
   hs_scratch_t* scratch = nullptr;
   if (hs_alloc_scratch(db.get(), &scratch) != HS_SUCCESS) return false;
@@ -342,7 +299,7 @@ size_t nextCandidate(const Prefilter& p, PrefilterScan& scan,
 
 #else  // without Hyperscan, no term has a prefilter
 
-bool makePrefilter(std::string_view, bool, Prefilter*) { return false; }
+bool makePrefilter(const Node&, Prefilter*) { return false; }
 
 size_t nextCandidate(const Prefilter&, PrefilterScan&, std::string_view text,
                      size_t pos) {

@@ -10,6 +10,8 @@
 #include <string_view>
 #include <vector>
 
+#include "syntax.h"
+
 struct hs_database;
 struct hs_scratch;
 
@@ -30,15 +32,15 @@ struct Prefilter {
   std::unique_ptr<hs_scratch, FreeScratch> scratch;
 };
 
-/// The pattern Hyperscan is given for a term (RE2 syntax, before it is
-/// wrapped in a group), or "" when the term uses anything outside the
+/// The pattern Hyperscan is given for a pattern's tree, with *caseless set
+/// when Hyperscan must fold case; "" when the tree holds anything outside the
 /// constructs both engines read alike, or repeats too much to compile fast.
-std::string prefilterPattern(std::string_view term, bool caseInsensitive);
+std::string prefilterPattern(const Node& root, bool* caseless);
 
-/// Makes a prefilter for the term, compiling it once per process. False,
-/// silently, when the term is not for the prefilter, Hyperscan refuses it or
+/// Makes a prefilter for the tree, compiling it once per process. False,
+/// silently, when the tree is not for the prefilter, Hyperscan refuses it or
 /// wev was built without Hyperscan.
-bool makePrefilter(std::string_view term, bool caseInsensitive, Prefilter* p);
+bool makePrefilter(const Node& root, Prefilter* p);
 
 /// Where a scan over one text stands: the candidates of the block scanned
 /// last, in order.

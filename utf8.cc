@@ -59,3 +59,17 @@ bool validUtf8(const char* data, size_t n) {
   }
   return true;
 }
+
+void appendUtf8(std::string& out, char32_t r) {
+  if (r < 0x80) {
+    out += static_cast<char>(r);
+    return;
+  }
+  char buf[4];
+  size_t n = r < 0x800 ? 2 : r < 0x10000 ? 3 : 4;
+  for (size_t k = n - 1; k > 0; --k, r >>= 6) {
+    buf[k] = static_cast<char>(0x80 | (r & 0x3f));
+  }
+  buf[0] = static_cast<char>((0xF00 >> n) | r);
+  out.append(buf, n);
+}

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstddef>
+#include <string>
 #include <string_view>
 
 /// Length (1 to 4) of the valid UTF-8 sequence that starts at p, or 0 when
@@ -16,3 +17,6 @@ bool validUtf8(const char* p, size_t n);
 inline bool validUtf8(std::string_view s) {
   return validUtf8(s.data(), s.size());
 }
+
+/// Appends the UTF-8 encoding of r (at most U+10FFFF).
+void appendUtf8(std::string& out, char32_t r);

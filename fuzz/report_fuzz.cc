@@ -12,6 +12,7 @@
 
 #include "search.h"
 #include "settings.h"
+#include "syntax.h"
 #include "utf8.h"
 
 namespace {
@@ -98,7 +99,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     Prefilter p;
     bool cleanText = validUtf8(text) && (term.find('$') == std::string::npos ||
                                          text.find('\r') == std::string::npos);
-    if (cleanText && makePrefilter(term, insensitive, &p)) {
+    Node root;
+    if (cleanText && parseSyntax(buildPattern(term), &root) && makePrefilter(root, &p)) {
       PrefilterScan scan;
       for (size_t pos = 0, next; pos < text.size(); pos = next) {
         std::string_view line = lineAt(text, pos, &next);

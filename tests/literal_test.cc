@@ -3,6 +3,8 @@
 
 #include <gtest/gtest.h>
 
+#include "testutil.h"
+
 namespace {
 
 TEST(LiteralTest, PlansLiterals) {
@@ -20,24 +22,41 @@ TEST(LiteralTest, PlansLiterals) {
       {"return", true, K::None, {}},
       {"(?i)return", false, K::None, {}},
       {"foo|", false, K::None, {}},             // the empty alternative matches all
-      {"a)|(b", false, K::None, {}},            // closes the wrapping group
+      {"a)|(b", false, K::Exact, {"a", "b"}},   // the pattern is (a)|(b)
       {"[A-Z][a-z]+Error", false, K::Required, {"Error"}},
       {"\\w+_t\\b", false, K::Required, {"_t"}},
       {"colou?r", false, K::Required, {"colo"}},
       {"abc*de", false, K::Required, {"ab"}},   // c may be absent: "ab" or "de"
       {"xab{0,2}cd", false, K::Required, {"xa"}},
-      {"ab+cd", false, K::Required, {"ab"}},
-      {"(foo|bar)bazz", false, K::Required, {"bazz"}},
+      {"ab+cd", false, K::Required, {"bcd"}},   // one b at least, then cd
+      {"(foo|bar)bazz", false, K::Exact, {"foobazz", "barbazz"}},
       {"(a[)]b|c)dd", false, K::Required, {"dd"}},
       {"[[:alpha:]|]xy", false, K::Required, {"xy"}},
       {"\\p{Greek}+ab", false, K::Required, {"ab"}},
-      {"a{2,}", false, K::None, {}},
-      {"\\Qa.b\\E", false, K::None, {}},
+      {"a{2,}", false, K::Required, {"aa"}},
+      {"\\Qa.b\\E", false, K::Exact, {"a.b"}},
       {"x|y[z]", false, K::None, {}},
+      // Leads that change the wrapping group, flags, escapes and counts.
+      {"?:ab", false, K::Exact, {"ab"}},
+      {"?i:ab", false, K::None, {}},
+      {"ab(?i)cd", false, K::Required, {"ab"}},
+      {"(?i:ab)cd", false, K::Required, {"cd"}},
+      {"a\\x41\\x{e9}", false, K::Exact, {"aA\xc3\xa9"}},
+      {"ab\\ncd", false, K::Required, {"ab"}},  // lines hold no LF
+      {"ab\\rcd", false, K::Required, {"ab"}},  // nor the CR before one
+      {"x{3}", false, K::Exact, {"xxx"}},
+      {"(ab){2}c", false, K::Exact, {"ababc"}},
+      {"(a|b)(c|d)", false, K::Exact, {"ac", "ad", "bc", "bd"}},
+      {"^abc$", false, K::Required, {"abc"}},
+      {"ab\\bcd", false, K::Required, {"ab"}},
+      {"\\x{FFFD}", false, K::Exact, {"\xef\xbf\xbd"}},
+      {"(a|b)(c|d)(e|f)(g|h)(i|j)(k|l)(m|n)xyz", false, K::Required, {"xyz"}},  // too many words
   };
   for (const Case& c : kCases) {
     SCOPED_TRACE(c.term);
-    LiteralPlan p = planLiterals(c.term, c.insensitive);
+    Node root;
+    ASSERT_TRUE(parseSyntax(patternOf(c.term, c.insensitive), &root));
+    LiteralPlan p = planLiterals(root);
     EXPECT_EQ(p.kind, c.kind);
     EXPECT_EQ(p.words, c.words);
   }

@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include "settings.h"
+#include "random_terms.h"
 #include "testutil.h"
 
 namespace {
@@ -296,6 +297,13 @@ TEST(SearchTest, BufferSearchAgreesWithLineByLine) {
   };
   const std::string kAlphabet[] = {"a", "b", "c", " ", "_", "t", "\n", "\n",
                                    "\r", "\xc3\xa9", "\xce\x93", "\xff", "."};
+  // And terms drawn from the syntax tree's grammar.
+  std::vector<std::string> terms(std::begin(kTerms), std::end(kTerms));
+  RandomTerms grammar(3);
+  while (terms.size() < std::size(kTerms) + 60) {
+    std::string term = grammar.term();
+    if (RE2(buildPattern(term), RE2::Quiet).ok()) terms.push_back(term);
+  }
   uint32_t seed = 12345;
   auto rnd = [&] {
     seed = seed * 1103515245 + 12345;
@@ -308,7 +316,7 @@ TEST(SearchTest, BufferSearchAgreesWithLineByLine) {
       size_t pick = rnd() % (round % 2 ? 13 : 8);
       text += kAlphabet[pick];
     }
-    for (const char* term : kTerms) {
+    for (const std::string& term : terms) {
       SCOPED_TRACE(testing::Message() << "term " << term << " text " << text);
       Matcher m;
       std::string err;

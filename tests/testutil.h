@@ -33,6 +33,10 @@ inline constexpr char kReset[] = "\x1b[0m";
 inline std::string num(int n, char marker) {
   return kYellow + std::to_string(n) + marker + kReset + " ";
 }
+/// The pattern the entry point builds for term, with or without -i.
+inline std::string patternOf(const std::string& term, bool insensitive) {
+  return (insensitive ? "(?i)(" : "(") + term + ")";
+}
 /// A highlighted span.
 inline std::string hl(const std::string& s) { return kGreen + s + kReset; }
 /// A file's name line.
