@@ -1,5 +1,5 @@
-// Literal shortcuts for the buffer search: what plain text a search term
-// requires, and a fast substring finder. Tested by tests/literal_test.cc.
+// Literal shortcuts for the buffer search: what plain text a pattern's syntax
+// tree requires, and a fast substring finder. Tested by tests/literal_test.cc.
 #pragma once
 
 #include <cstddef>
@@ -9,7 +9,7 @@
 
 #include "syntax.h"
 
-/// What a term tells about the text its matches contain.
+/// What a pattern tells about the text its matches contain.
 struct LiteralPlan {
   enum Kind {
     None,      // nothing usable

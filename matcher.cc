@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <mutex>
 
 #include "flags.h"
 #include "lines.h"
@@ -235,16 +236,57 @@ bool startsNonAscii(const RE2& re, const Node& root) {
          static_cast<unsigned char>(min[0]) >= 0x80;
 }
 
+// What a pattern's tree tells the shortcuts.
+struct Reading {
+  std::string pattern;
+  bool parsed = false;  // false: RE2 alone reads every line
+  bool endAnchor = false;
+  bool nonAsciiStart = false;
+  bool bufferSafe = false;
+  LiteralPlan plan;
+  std::string hyperscan;  // "" where the tree is not for the prefilter
+  bool caseless = false;
+};
+
+std::shared_ptr<const Reading> read(const std::string& pattern, const RE2& re,
+                                    bool mayMatchEmpty) {
+  auto r = std::make_shared<Reading>();
+  r->pattern = pattern;
+  Node root;
+  if (!parseSyntax(pattern, &root)) return r;
+  r->parsed = true;
+  r->endAnchor = endAnchor(root);
+  r->nonAsciiStart = !mayMatchEmpty && startsNonAscii(re, root);
+  r->bufferSafe = bufferSafe(root);
+  r->plan = planLiterals(root);
+  if (!mayMatchEmpty) r->hyperscan = prefilterPattern(root, &r->caseless);
+  return r;
+}
+
+// Every thread's matcher compiles the same pattern: its tree, which for a
+// long term costs megabytes, is read once, by the first.
+std::shared_ptr<const Reading> readingOf(const std::string& pattern,
+                                         const RE2& re, bool mayMatchEmpty) {
+  static std::mutex mu;
+  static std::shared_ptr<const Reading> last;
+  std::lock_guard lock(mu);
+  if (!last || last->pattern != pattern) {
+    last = read(pattern, re, mayMatchEmpty);
+  }
+  return last;
+}
+
 // Where a term has a literal to filter on, the literal finder measured
 // faster than the prefilter (a required literal, or up to three words);
 // Hyperscan finds more words at once faster, and RE2 then confirms.
-void chooseFilters(const Node& root, Matcher* m) {
-  m->plan = planLiterals(root);
+void chooseFilters(const Reading& r, Matcher* m) {
+  m->plan = r.plan;
   constexpr size_t kFinderWords = 3;
   bool manyWords =
       m->plan.kind == LiteralPlan::Exact && m->plan.words.size() > kFinderWords;
-  if (!m->mayMatchEmpty && (m->plan.kind == LiteralPlan::None || manyWords) &&
-      makePrefilter(root, &m->prefilter) && manyWords) {
+  if (!r.hyperscan.empty() &&
+      (m->plan.kind == LiteralPlan::None || manyWords) &&
+      makePrefilter(r.hyperscan, r.caseless, &m->prefilter) && manyWords) {
     m->plan = {};
   }
   for (const std::string& w : m->plan.words) {
@@ -266,13 +308,13 @@ bool compileMatcher(const std::string& pattern, Matcher* m,
     return false;
   }
   m->mayMatchEmpty = m->re->Match("", 0, 0, RE2::UNANCHORED, nullptr, 0);
-  // Where the tree can't follow the pattern, RE2 alone reads every line.
-  Node root;
-  if (!parseSyntax(pattern, &root)) return true;
-  m->endAnchor = endAnchor(root);
-  m->nonAsciiStart = !m->mayMatchEmpty && startsNonAscii(*m->re, root);
-  chooseFilters(root, m);
-  if (bufferSafe(root)) {
+  std::shared_ptr<const Reading> r =
+      readingOf(pattern, *m->re, m->mayMatchEmpty);
+  if (!r->parsed) return true;
+  m->endAnchor = r->endAnchor;
+  m->nonAsciiStart = r->nonAsciiStart;
+  chooseFilters(*r, m);
+  if (r->bufferSafe) {
     opts.set_never_nl(true);
     auto re = std::make_unique<RE2>("(?m)" + pattern, opts);
     if (re->ok()) m->bufRe = std::move(re);

@@ -36,8 +36,9 @@ struct Matcher {
   Prefilter prefilter;          // db is null where the term can't have one
 };
 
-/// Compiles pattern quietly (RE2 never writes to stderr itself). On failure
-/// returns false with the message to print in *error.
+/// Compiles pattern quietly (RE2 never writes to stderr itself), and reads
+/// its syntax tree once for the shortcuts. On failure returns false with the
+/// message to print in *error.
 bool compileMatcher(const std::string& pattern, Matcher* m, std::string* error);
 
 /// A matcher for a pattern that compileMatcher has already accepted once, for

@@ -249,9 +249,7 @@ std::string prefilterPattern(const Node& root, bool* caseless) {
 
 #if WEV_HYPERSCAN
 
-bool makePrefilter(const Node& root, Prefilter* p) {
-  bool caseless = false;
-  std::string pattern = prefilterPattern(root, &caseless);
+bool makePrefilter(const std::string& pattern, bool caseless, Prefilter* p) {
   if (pattern.empty()) return false;
   std::shared_ptr<const hs_database> db = compileOnce(pattern, caseless);
   if (!db) return false;
@@ -299,7 +297,7 @@ size_t nextCandidate(const Prefilter& p, PrefilterScan& scan,
 
 #else  // without Hyperscan, no term has a prefilter
 
-bool makePrefilter(const Node&, Prefilter*) { return false; }
+bool makePrefilter(const std::string&, bool, Prefilter*) { return false; }
 
 size_t nextCandidate(const Prefilter&, PrefilterScan&, std::string_view text,
                      size_t pos) {

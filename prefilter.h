@@ -37,10 +37,10 @@ struct Prefilter {
 /// constructs both engines read alike, or repeats too much to compile fast.
 std::string prefilterPattern(const Node& root, bool* caseless);
 
-/// Makes a prefilter for the tree, compiling it once per process. False,
-/// silently, when the tree is not for the prefilter, Hyperscan refuses it or
+/// Makes a prefilter from what prefilterPattern gave, compiling it once per
+/// process. False, silently, for "", when Hyperscan refuses the pattern or
 /// wev was built without Hyperscan.
-bool makePrefilter(const Node& root, Prefilter* p);
+bool makePrefilter(const std::string& pattern, bool caseless, Prefilter* p);
 
 /// Where a scan over one text stands: the candidates of the block scanned
 /// last, in order.

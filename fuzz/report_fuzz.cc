@@ -100,7 +100,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     bool cleanText = validUtf8(text) && (term.find('$') == std::string::npos ||
                                          text.find('\r') == std::string::npos);
     Node root;
-    if (cleanText && parseSyntax(buildPattern(term), &root) && makePrefilter(root, &p)) {
+    bool caseless = false;
+    std::string hs;
+    if (parseSyntax(buildPattern(term), &root)) hs = prefilterPattern(root, &caseless);
+    if (cleanText && makePrefilter(hs, caseless, &p)) {
       PrefilterScan scan;
       for (size_t pos = 0, next; pos < text.size(); pos = next) {
         std::string_view line = lineAt(text, pos, &next);

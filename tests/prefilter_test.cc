@@ -157,7 +157,10 @@ TEST(PrefilterTest, NeverDropsALineRe2Selects) {
     // shortcut: every line RE2 selects holds a candidate.
     Prefilter p;
     Node root;
-    if (!parseSyntax(buildPattern(term), &root) || !makePrefilter(root, &p) || !validUtf8(text) ||
+    bool caseless = false;
+    std::string hs;
+    if (parseSyntax(buildPattern(term), &root)) hs = prefilterPattern(root, &caseless);
+    if (!makePrefilter(hs, caseless, &p) || !validUtf8(text) ||
         (term.find('$') != std::string::npos && text.find('\r') != std::string::npos)) {
       continue;
     }
