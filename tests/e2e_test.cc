@@ -75,6 +75,8 @@ TEST(StdinTest, PrintsTheReportAsOneBlock) {
       {"a negated \\s holds VT, as RE2 reads it", {"[^\\s]"}, "a\vb\n\v\n",
        num(1, ':') + hl("a") + hl("\v") + hl("b") + "\n" + num(2, ':') + hl("\v") + "\n\n"},
       {"-v and a negated \\s", {"-v", "[^\\s]"}, "a\vb\n\v\n \n", num(3, ':') + " \n\n"},
+      {"a brace that starts no count is text, as RE2 reads it", {"a{01}b"}, "a{01}b\nab\n",
+       num(1, ':') + hl("a{01}b") + "\n\n"},
       {"U+FFFD matches a stray byte", {"\xef\xbf\xbd"}, "a\xff" "b\n",
        num(1, ':') + "a" + hl("\xff") + "b\n\n"},
       {"65535-byte line", {"y$"}, std::string(65534, 'x') + "y\n",

@@ -51,6 +51,7 @@ TEST(PrefilterTest, TakesOnlyWhatBothEnginesReadAlike) {
       {"[[:alpha:]]", false, "", false},
       {"[\xc3\xa9-\xc3\xbc]", false, "", false},  // a range beyond ASCII
       {"a{,3}", false, "(a\\{,3\\})", false},  // a literal brace to RE2
+      {"a{01}b", false, "(a\\{01\\}b)", false},  // no leading zero in a count
       {"a.{0,200}b", false, "", false},   // too slow to compile
       {"x.{8}y.{8}z", false, "", false},
       {"x.{0,2}y.{4}z", false, "(x.{0,2}y.{4}z)", false},

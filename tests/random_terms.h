@@ -25,7 +25,7 @@ class RandomTerms {
     static const char* const kText[] = {
         "a", "b", "c", "k", "K", "s", "S", "x", "A", "1", "_", " ", ".", "{", "}",
         "-", "\\", "\t", "\v", "\r", "\n", "\n", "\n", "\xc3\xa9", "\xc3\x89",
-        "\xce\x93", "\xc5\xbf", "\xe2\x84\xaa", "\xef\xbf\xbd", "ab", "abc"};
+        "\xce\x93", "\xc5\xbf", "\xe2\x84\xaa", "\xef\xbf\xbd", "ab", "abc", "{01}", "{,3}"};
     std::string s;
     for (size_t k = 0, n = rnd_() % 120; k < n; ++k) s += kText[rnd_() % std::size(kText)];
     if (rnd_() % 4 == 0) s.insert(s.begin() + rnd_() % (s.size() + 1), '\xff');
