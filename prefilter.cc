@@ -8,7 +8,6 @@
 #include <algorithm>
 #include <cctype>
 #include <cstring>
-#include <map>
 #include <mutex>
 
 #include "utf8.h"
@@ -45,10 +44,11 @@ bool isAsciiLetter(char32_t c) {
 // case-folding tables may differ); the letters that RE2 folds with a
 // non-ASCII one (k with KELVIN SIGN, s with LONG S) are spelled out. A
 // prefilter may find more than RE2 does, never less: so one (?i) part makes
-// Hyperscan fold the whole pattern.
+// Hyperscan fold the whole pattern, unless a negated class would narrow.
 struct Translator {
   std::string out;
   bool caseless = false;
+  bool negatedClass = false;
   unsigned counts = 0;  // repeats of counted repetitions so far
 
   bool node(const Node& n) {
@@ -125,17 +125,20 @@ struct Translator {
         n.items[0].kind == ClassItem::Perl && n.items[0].name != "s") {
       return perl(n.items[0]);  // \d outside brackets stays \d
     }
+    negatedClass = negatedClass || n.negated;
     out += n.negated ? "[^" : "[";
     for (const ClassItem& it : n.items) {
       if (it.kind == ClassItem::Perl) {
         if (!perl(it)) return false;
-      } else if (it.kind != ClassItem::Range || !member(it.lo)) {
-        return false;
-      } else if (it.hi != it.lo) {
-        if (it.lo >= 0x80 || it.hi >= 0x80) return false;
-        out += '-';
-        member(it.hi);
+        continue;
       }
+      // A member or range end left out would drop what RE2 finds: a class
+      // is written whole or not at all.
+      if (it.kind != ClassItem::Range || !member(it.lo)) return false;
+      if (it.hi == it.lo) continue;
+      if (it.lo >= 0x80 || it.hi >= 0x80) return false;
+      out += '-';
+      if (!member(it.hi)) return false;
     }
     out += ']';
     return true;
@@ -184,17 +187,18 @@ struct Translator {
 
 #if WEV_HYPERSCAN
 
-// Databases by pattern, compiled once and shared; null where Hyperscan
-// refused.
+// The database of the last pattern, compiled once and shared by every
+// thread; null where Hyperscan refused. A run has one pattern, and a harness
+// that tries many keeps only one database.
 std::mutex cacheMu;
-std::map<std::string, std::shared_ptr<const hs_database>> cache;
+std::string cachedKey;
+std::shared_ptr<const hs_database> cached;
 
 std::shared_ptr<const hs_database> compileOnce(const std::string& pattern,
                                                bool caseless) {
   std::string key = (caseless ? "i" : "-") + pattern;
   std::lock_guard lock(cacheMu);
-  auto it = cache.find(key);
-  if (it != cache.end()) return it->second;
+  if (key == cachedKey) return cached;
   unsigned flags = HS_FLAG_PREFILTER | HS_FLAG_MULTILINE | HS_FLAG_UTF8;
   if (caseless) flags |= HS_FLAG_CASELESS;
   hs_database_t* db = nullptr;
@@ -208,7 +212,8 @@ std::shared_ptr<const hs_database> compileOnce(const std::string& pattern,
   } else {
     hs_free_compile_error(err);
   }
-  cache[key] = shared;
+  cachedKey = std::move(key);
+  cached = shared;
   return shared;
 }
 
@@ -243,6 +248,9 @@ int onMatch(unsigned, unsigned long long, unsigned long long to, unsigned,
 std::string prefilterPattern(const Node& root, bool* caseless) {
   Translator tr;
   if (!tr.node(root)) return "";
+  // Folding the whole pattern would take both cases out of a negated class
+  // that RE2 reads case-sensitively: [^a](?i)k finds "Ak".
+  if (tr.caseless && tr.negatedClass) return "";
   *caseless = tr.caseless;
   return tr.out;
 }

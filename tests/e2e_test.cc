@@ -77,6 +77,11 @@ TEST(StdinTest, PrintsTheReportAsOneBlock) {
       {"-v and a negated \\s", {"-v", "[^\\s]"}, "a\vb\n\v\n \n", num(3, ':') + " \n\n"},
       {"a brace that starts no count is text, as RE2 reads it", {"a{01}b"}, "a{01}b\nab\n",
        num(1, ':') + hl("a{01}b") + "\n\n"},
+      {"a range ending at DEL holds every letter", {"[a-\\x7f]"}, "xyz\nbcd\n---\na\n",
+       num(1, ':') + hl("x") + hl("y") + hl("z") + "\n" + num(2, ':') + hl("b") + hl("c") +
+           hl("d") + "\n" + num(4, ':') + hl("a") + "\n\n"},
+      {"a negated class beside a folded part", {"[^a](?i)k"}, "Ak\nak\n",
+       num(1, ':') + hl("Ak") + "\n\n"},
       {"U+FFFD matches a stray byte", {"\xef\xbf\xbd"}, "a\xff" "b\n",
        num(1, ':') + "a" + hl("\xff") + "b\n\n"},
       {"65535-byte line", {"y$"}, std::string(65534, 'x') + "y\n",

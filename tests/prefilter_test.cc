@@ -5,7 +5,11 @@
 #include <gtest/gtest.h>
 #include <sys/mman.h>
 
+#include <cctype>
+#include <cstdio>
+#include <cstring>
 #include <random>
+#include <set>
 
 #include "search.h"
 #include "settings.h"
@@ -48,6 +52,8 @@ TEST(PrefilterTest, TakesOnlyWhatBothEnginesReadAlike) {
       {"(?i)a", false, "(a)", true},
       {"ab(?i)k", false, "(ab(?:k|\\x{212A}))", true},  // Hyperscan folds it all
       {"(?i:[a-z])", false, "", false},
+      {"[a-\\x7f]", false, "", false},  // a range end it can't write
+      {"[^a](?i)k", false, "", false},    // folding it all narrows [^a]
       {"[[:alpha:]]", false, "", false},
       {"[\xc3\xa9-\xc3\xbc]", false, "", false},  // a range beyond ASCII
       {"a{,3}", false, "(a\\{,3\\})", false},  // a literal brace to RE2
@@ -105,6 +111,220 @@ Reports reports(const std::string& text, const std::string& term) {
   close(fd);
   r.buffered = out.text;
   return r;
+}
+
+// Every spelling RE2 reads as the byte b: hex, hex in braces, octal, a C
+// escape, escaped punctuation, and b itself where it stands for itself.
+std::vector<std::string> spellings(unsigned char b, bool inClass) {
+  char buf[16];
+  std::vector<std::string> out;
+  std::snprintf(buf, sizeof buf, "\\x%02X", b);
+  out.push_back(buf);
+  std::snprintf(buf, sizeof buf, "\\x{%x}", b);
+  out.push_back(buf);
+  std::snprintf(buf, sizeof buf, "\\%03o", b);
+  out.push_back(buf);
+  static constexpr char kCEscapes[] = "a\af\ft\tn\nr\rv\v";
+  for (size_t k = 0; k + 1 < sizeof kCEscapes; k += 2) {
+    if (kCEscapes[k + 1] == static_cast<char>(b)) out.push_back({'\\', kCEscapes[k]});
+  }
+  bool punct = b > 0x20 && b < 0x7f && !std::isalnum(b);
+  if (punct) out.push_back({'\\', static_cast<char>(b)});
+  const char* special = inClass ? "\\]^-[" : "\\^$.[|()?*+{";
+  if (b == 0 || !std::strchr(special, b)) out.push_back(std::string(1, static_cast<char>(b)));
+  return out;
+}
+
+// The lines each form is tried on: every byte 0x00-0x7F but LF, code points
+// of each UTF-8 length, and the case-fold orbits beyond ASCII (k, K, KELVIN
+// SIGN; s, S, LONG S; the three sigmas), each alone and twice on a line.
+std::string probeText() {
+  std::vector<std::string> chars;
+  for (int b = 0; b < 0x80; ++b) {
+    if (b != '\n') chars.push_back(std::string(1, static_cast<char>(b)));
+  }
+  for (char32_t c : {0x80, 0xa0, 0xc5, 0xc9, 0xdf, 0xe9, 0xfc, 0xff, 0x130, 0x131, 0x17f,
+                     0x1e9e, 0x3a3, 0x3c2, 0x3c3, 0x7ff, 0x800, 0x2028, 0x212a, 0x212b,
+                     0xe000, 0xfffd, 0xffff, 0x10000, 0x1f600, 0x10ffff}) {
+    chars.emplace_back();
+    appendUtf8(chars.back(), c);
+  }
+  std::string text;
+  for (const std::string& c : chars) text += c + "\n" + c + c + "\n";
+  return text;
+}
+
+// Each stray byte on a line of its own: never given to Hyperscan.
+std::string strayText() {
+  std::string text;
+  for (int b = 0x80; b <= 0xff; ++b) text += std::string(1, static_cast<char>(b)) + "x\n";
+  return text;
+}
+
+// The name of each shape of the tree the translation may write. A kind added
+// to the tree does not compile here until it is named (-Wswitch), and a name
+// without a row below fails the test.
+std::string formOf(const Node& n) {
+  switch (n.kind) {
+    case Node::Empty: return "empty";
+    case Node::Literal: return n.fold ? "folded literal" : "literal";
+    case Node::AnyChar: return "dot";
+    case Node::Class: return std::string(n.negated ? "negated " : "") + (n.fold ? "folded " : "") + "class";
+    case Node::LineStart: return "^";
+    case Node::LineEnd: return "$";
+    case Node::TextStart: return "\\A";
+    case Node::TextEnd: return "\\z";
+    case Node::WordBoundary: return "\\b";
+    case Node::NotWordBoundary: return "\\B";
+    case Node::AnyByte: return "\\C";
+    case Node::Group: return n.capture ? "group" : "non-capturing group";
+    case Node::Concat: return "concatenation";
+    case Node::Alternate: return "alternation";
+    case Node::Repeat: return n.counted ? "count" : "repetition";
+  }
+  return "";
+}
+
+std::string formOf(const Node& cls, const ClassItem& it) {
+  std::string where = cls.negated ? " in a negated class" : cls.items.size() == 1 ? " alone" : " among others";
+  switch (it.kind) {
+    case ClassItem::Range:
+      if (it.lo >= 0x80 || it.hi >= 0x80) return it.lo == it.hi ? "non-ASCII member" : "non-ASCII range";
+      return (it.lo == it.hi ? "member" : "range") + where;
+    case ClassItem::Perl: return "\\" + it.name + where;
+    case ClassItem::Posix: return "POSIX class";
+    case ClassItem::Unicode: return "Unicode class";
+  }
+  return "";
+}
+
+void collectForms(const Node& n, std::set<std::string>* forms) {
+  forms->insert(formOf(n));
+  for (const ClassItem& it : n.items) forms->insert(formOf(n, it));
+  for (const Node& sub : n.subs) collectForms(sub, forms);
+}
+
+// Every form the translation writes, over the whole byte space: wherever
+// RE2 selects a line, Hyperscan's compiled form has a candidate on it. A
+// form either is written, for every character it might hold, or refused.
+TEST(PrefilterTest, EveryFormHoldsEveryCharacterRe2Accepts) {
+  struct Form {
+    std::string term;
+    bool insensitive;
+    bool written;  // must have a prefilter: the speed it exists for
+  };
+  std::vector<Form> forms;
+  for (int b = 0; b < 0x80; ++b) {
+    // The translation writes no control character (NUL would end the
+    // pattern), so forms that hold one are refused.
+    bool printable = b >= 0x20 && b < 0x7f;
+    std::vector<std::string> alone = spellings(b, false), in = spellings(b, true);
+    for (const std::string& s : alone) {
+      forms.push_back({s, false, printable});
+      forms.push_back({"(?i)" + s, false, printable});
+      forms.push_back({"x" + s + "+", false, printable});
+    }
+    for (size_t k = 0; k < in.size(); ++k) {
+      const std::string& s = in[k];
+      forms.push_back({"[" + s + "]", false, printable});
+      forms.push_back({"[^" + s + "]", false, printable});
+      forms.push_back({"[" + s + "-\\x7f]", false, false});
+      forms.push_back({"[\\x00-" + s + "]", false, false});
+      forms.push_back({"[^" + s + "-\\x7f]", false, false});
+      if (b <= '~') forms.push_back({"[" + s + "-~]", false, printable});
+      if (b >= ' ') forms.push_back({"[ -" + s + "]", false, printable});
+      forms.push_back({"[" + s + "a-c]", false, printable});
+    }
+  }
+  const Form kFixed[] = {
+      {"\\d", false, true}, {"\\D", false, true}, {"\\w", false, true}, {"\\W", false, true},
+      {"\\s", false, true}, {"\\S", false, false}, {"[\\d]", false, true}, {"[x\\d]", false, true},
+      {"[x\\D]", false, true}, {"[x\\w]", false, true}, {"[x\\W]", false, true},
+      {"[x\\s]", false, true}, {"[x\\S]", false, false}, {"[^\\d]", false, true},
+      {"[^\\D]", false, true}, {"[^\\w]", false, true}, {"[^\\W]", false, true},
+      {"[^\\s]", false, true}, {"[^\\S]", false, false}, {"[^x\\W]", false, true},
+      {".", false, true}, {"(?s).", false, true}, {"(?s:.)x", false, true}, {"[^.]", false, true},
+      {"\xc3\xa9", false, true}, {"[\xc3\xa9]", false, true}, {"[^\xc3\xa9]", false, true},
+      {"[\xc3\xa9-\xc3\xbc]", false, false}, {"[a-\xc3\xbc]", false, false},
+      {"\\x{212A}", false, true}, {"[K\\x{212A}]", false, true}, {"[^\\x{3C3}]", false, true},
+      {"\\x{10FFFF}", false, true}, {"\\x{FFFD}", false, true}, {"\xf0\x9f\x98\x80", false, true},
+      {"(?i)k", false, true}, {"(?i)K", false, true}, {"(?i)s", false, true},
+      {"(?i)S", false, true}, {"Kelvins", true, true}, {"(?i)\xcf\x83", false, false},
+      {"(?i)\xc3\xa9", false, false}, {"(?i)[a-z]", false, false}, {"(?i)[^a]", false, false},
+      // One folded part folds the whole Hyperscan pattern: the other part
+      // matches the probe line alone.
+      {"\\w", true, false}, {"[^a]|(?i:k)", false, false}, {"[^k]|(?i)x", false, false},
+      {"\\W|(?i:k)", false, true}, {"\\D|(?i:k)", false, true}, {"[^\\d]|x(?i:y)", false, false},
+      {"[^a](?i)k", false, false},
+      {"^x", false, true}, {"x$", false, true}, {"\\bx", false, true}, {"x\\B", false, true},
+      {"\\Ax", false, false}, {"x\\z", false, false}, {"\\C", false, false},
+      {"(?-m)^x", false, false}, {"(?-m)x$", false, false},
+      {"[[:alpha:]]", false, false}, {"[[:^space:]]", false, false}, {"\\pL", false, false},
+      {"\\PL", false, false}, {"\\p{Greek}", false, false}, {"[x\\pL]", false, false},
+      {"(a|\\x7f)", false, false}, {"(?:b|[a-c])+", false, true}, {"(?P<n>k)", false, true},
+      {"a{2}", false, true}, {"[a-c]{1,3}", false, true}, {"x*?y", false, true},
+      {"()x", false, true}, {"(|x)y", false, true}, {"a\\.b", false, true},
+      {"\\Qa.b\\E", false, true}, {"a{2,}", false, true},
+  };
+  forms.insert(forms.end(), std::begin(kFixed), std::end(kFixed));
+
+  const std::string text = probeText(), stray = strayText();
+  std::set<std::string> seen;
+  for (const Form& f : forms) {
+    SCOPED_TRACE(testing::Message() << "term " << testing::PrintToString(f.term) << " -i "
+                                    << f.insensitive);
+    insensitive = f.insensitive;
+    std::string pattern = buildPattern(f.term);
+    ASSERT_TRUE(RE2(pattern, RE2::Quiet).ok());
+    Node root;
+    ASSERT_TRUE(parseSyntax(pattern, &root));
+    collectForms(root, &seen);
+    bool caseless = false;
+    std::string hs = prefilterPattern(root, &caseless);
+    if (f.written) {
+      EXPECT_NE(hs, "");
+    }
+    // The whole search, whichever path it takes, and stray bytes on theirs.
+    Reports r = reports(text, f.term);
+    ASSERT_EQ(r.buffered, r.lineByLine);
+    r = reports(stray, f.term);
+    ASSERT_EQ(r.buffered, r.lineByLine);
+    Prefilter p;
+    if (!makePrefilter(hs, caseless, &p)) {
+      EXPECT_TRUE(hs.empty() || !kHaveHyperscan) << hs;
+      continue;
+    }
+    // Each line alone: in a buffer, a negated class would also find the LF
+    // before a line, and every line would seem to have its candidate.
+    Matcher m = threadMatcher(pattern);
+    bool endAnchor = holds(root, Node::LineEnd);
+    for (size_t pos = 0, next; pos < text.size(); pos = next) {
+      std::string_view line = lineAt(text, pos, &next);
+      // The buffer scan leaves the prefilter out where "$" could tell a CR.
+      if (!lineMatches(m, line) || (endAnchor && line.find('\r') != line.npos)) continue;
+      PrefilterScan scan;
+      ASSERT_NE(nextCandidate(p, scan, line, 0), std::string_view::npos)
+          << hs << " drops the line " << testing::PrintToString(std::string(line));
+    }
+  }
+  insensitive = false;
+  // Each shape of the tree had its rows.
+  for (int k = Node::Empty; k <= Node::Repeat; ++k) {
+    Node n{static_cast<Node::Kind>(k)};
+    EXPECT_TRUE(seen.count(formOf(n))) << formOf(n);
+  }
+  for (const char* name :
+       {"folded literal", "negated class", "folded class", "negated folded class", "group",
+        "repetition", "member alone", "member among others", "member in a negated class",
+        "range alone", "range among others", "range in a negated class", "non-ASCII member",
+        "non-ASCII range", "POSIX class", "Unicode class"}) {
+    EXPECT_TRUE(seen.count(name)) << name;
+  }
+  for (const char* perl : {"d", "D", "w", "W", "s", "S"}) {
+    for (const char* where : {" alone", " among others", " in a negated class"}) {
+      EXPECT_TRUE(seen.count(std::string("\\") + perl + where)) << perl << where;
+    }
+  }
 }
 
 // Random terms over every construct the two engines might read apart, on
