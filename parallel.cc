@@ -15,10 +15,27 @@ size_t usableCores() {
   return std::max(1u, std::thread::hardware_concurrency());
 }
 
+bool Thread::start(std::function<void()> fn) {
+  fn_ = std::make_unique<std::function<void()>>(std::move(fn));
+  auto run = [](void* arg) -> void* {
+    (*static_cast<std::function<void()>*>(arg))();
+    return nullptr;
+  };
+  started_ = pthread_create(&id_, nullptr, run, fn_.get()) == 0;
+  return started_;
+}
+
+void Thread::join() {
+  if (started_) pthread_join(id_, nullptr);
+  started_ = false;
+}
+
 void runThreads(size_t threads, const std::function<void()>& worker) {
-  std::vector<std::thread> pool;
-  for (size_t k = 0; k < threads; ++k) pool.emplace_back(worker);
-  for (std::thread& t : pool) t.join();
+  std::vector<Thread> pool(threads);
+  size_t started = 0;
+  while (started < threads && pool[started].start(worker)) ++started;
+  if (started == 0 && threads > 0) worker();
+  for (Thread& t : pool) t.join();
 }
 
 std::unique_lock<std::mutex> lockSpinning(std::mutex& mu) {

@@ -524,7 +524,7 @@ StreamOutcome searchStream(int fd, const Matcher& m, const StreamOptions& opt,
   s.maxAhead = std::max<size_t>(opt.threads, 1) + 2;
   s.inReader = opt.threads == 0;
   s.out.sink = [&](std::string_view data) { hold(held, data); };
-  std::vector<std::thread> threads;
+  std::vector<Thread> threads;
   StreamOutcome outcome;
   ReportOut own;  // for the chunks the reader searches itself
   own.chunk = kReportChunk;
@@ -549,8 +549,15 @@ StreamOutcome searchStream(int fd, const Matcher& m, const StreamOptions& opt,
     if (c->text.empty()) break;
     c->lines = linesIn(c->text);
     if (threads.empty() && !s.inReader && !(s.read == 0 && last)) {
-      for (size_t k = 0; k < opt.threads; ++k)
-        threads.emplace_back(searchWorker, std::ref(s), m.re->pattern());
+      for (size_t k = 0; k < opt.threads; ++k) {
+        Thread& t = threads.emplace_back();
+        if (!t.start([&s, &m] { searchWorker(s, m.re->pattern()); })) {
+          threads.pop_back();
+          break;  // the system gives no more: go on with those it gave
+        }
+      }
+      // With none, the reader searches each chunk it reads.
+      if (threads.empty()) s.inReader = true;
     }
     {
       std::lock_guard lock(s.mu);
@@ -575,7 +582,7 @@ StreamOutcome searchStream(int fd, const Matcher& m, const StreamOptions& opt,
     // too short for searching threads.
     searchReady(s, m, own);
   }
-  for (std::thread& t : threads) t.join();
+  for (Thread& t : threads) t.join();
   if (outcome.binary) return outcome;
   if (st.end != LineEnd::Eof) {
     outcome.error = streamError(opt.name, st) + "\n";

@@ -220,7 +220,7 @@ struct Walk {
   std::atomic<bool> listAhead{false};
   bool over = false;
   size_t threads = 0;  // started or to start
-  std::vector<std::thread> pool;
+  std::vector<Thread> pool;
   const std::function<void(const NextFile&)>* body = nullptr;
 };
 
@@ -471,7 +471,11 @@ void runBody(Walk& w) {
 }
 
 void startThread(Walk& w) {
-  w.pool.emplace_back([&w] { runBody(w); });
+  Thread& t = w.pool.emplace_back();
+  if (!t.start([&w] { runBody(w); })) {
+    w.pool.pop_back();
+    w.threads = w.pool.size();  // the system gives no more: go on with these
+  }
 }
 
 }  // namespace
@@ -527,7 +531,7 @@ void WalkInParallel(const std::string& dir, size_t threads,
   std::unique_lock lock(w.mu);
   // No thread starts once the walk is over, and it is over: body returned.
   while (!w.pool.empty()) {
-    std::thread t = std::move(w.pool.back());
+    Thread t = std::move(w.pool.back());
     w.pool.pop_back();
     lock.unlock();
     t.join();

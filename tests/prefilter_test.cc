@@ -113,28 +113,6 @@ Reports reports(const std::string& text, const std::string& term) {
   return r;
 }
 
-// Every spelling RE2 reads as the byte b: hex, hex in braces, octal, a C
-// escape, escaped punctuation, and b itself where it stands for itself.
-std::vector<std::string> spellings(unsigned char b, bool inClass) {
-  char buf[16];
-  std::vector<std::string> out;
-  std::snprintf(buf, sizeof buf, "\\x%02X", b);
-  out.push_back(buf);
-  std::snprintf(buf, sizeof buf, "\\x{%x}", b);
-  out.push_back(buf);
-  std::snprintf(buf, sizeof buf, "\\%03o", b);
-  out.push_back(buf);
-  static constexpr char kCEscapes[] = "a\af\ft\tn\nr\rv\v";
-  for (size_t k = 0; k + 1 < sizeof kCEscapes; k += 2) {
-    if (kCEscapes[k + 1] == static_cast<char>(b)) out.push_back({'\\', kCEscapes[k]});
-  }
-  bool punct = b > 0x20 && b < 0x7f && !std::isalnum(b);
-  if (punct) out.push_back({'\\', static_cast<char>(b)});
-  const char* special = inClass ? "\\]^-[" : "\\^$.[|()?*+{";
-  if (b == 0 || !std::strchr(special, b)) out.push_back(std::string(1, static_cast<char>(b)));
-  return out;
-}
-
 // The lines each form is tried on: every byte 0x00-0x7F but LF, code points
 // of each UTF-8 length, and the case-fold orbits beyond ASCII (k, K, KELVIN
 // SIGN; s, S, LONG S; the three sigmas), each alone and twice on a line.
