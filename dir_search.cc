@@ -211,17 +211,20 @@ void fileSystemSearch(const std::string& pattern, const std::string& dir) {
   }
   FileId self = ownOutput();
   OrderedOutput out;
-  file::WalkInParallel(dir, kMaxWorkers, [&](const file::NextFile& next) {
-    Matcher m = threadMatcher(pattern);
-    ReadBuffer buf;
-    file::ListedFile f;
-    for (size_t i; next(f, i);) {
-      FinishGuard finished{out, i};
-      struct stat st;
-      int fd = file::OpenListedFile(f, &st);
-      if (fd < 0) continue;
-      FdGuard closer{fd};
-      searchOpened(fd, st, f.path, i, m, buf, out, self);
-    }
-  });
+  bool whole =
+      file::WalkInParallel(dir, kMaxWorkers, [&](const file::NextFile& next) {
+        Matcher m = threadMatcher(pattern);
+        ReadBuffer buf;
+        file::ListedFile f;
+        for (size_t i; next(f, i);) {
+          FinishGuard finished{out, i};
+          struct stat st;
+          int fd = file::OpenListedFile(f, &st);
+          if (fd < 0) continue;
+          FdGuard closer{fd};
+          searchOpened(fd, st, f.path, i, m, buf, out, self);
+        }
+      });
+  // The walk has logged what it could not open; what it found is printed.
+  if (!whole) std::exit(2);
 }

@@ -42,7 +42,8 @@ void processFile(const std::string& path, size_t index, const Matcher& m,
 
 /// Searches every text file below dir with up to ten workers, which list the
 /// tree as they go. Ends the process with status 1 when dir is not a
-/// directory.
+/// directory, and with status 2, after what it found, when descriptors ran
+/// out for some of the tree (the walk has said so on stderr).
 void fileSystemSearch(const std::string& pattern, const std::string& dir);
 
 /// The worker pool over the files of a listing, in its order.

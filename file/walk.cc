@@ -9,11 +9,20 @@
 //
 // A directory keeps its descriptor while its files or subdirectories are
 // still to be opened. Past a depth window the cursor lets go of its
-// ancestors' descriptors and reopens each through ".." on the way back,
-// checking that it is the same directory, so that depth costs no
-// descriptors and paths may be longer than the system's limit.
+// ancestors' descriptors and reopens each on the way back, through ".." or
+// else by name from the nearest ancestor still open, checking at each step
+// that it is the same directory, so that depth costs no descriptors, paths
+// may be longer than the system's limit, and a directory moved away takes
+// only its own entries with it.
+//
+// The walk's directories draw on a budget of descriptors, counted once from
+// the limit after two for each thread are set aside (its file and a
+// temporary file). A directory that finds none free waits: the walk first
+// lets go of what it holds for later (directories listed ahead, ancestors),
+// and the threads give theirs back as they take the next file.
 #include "file/walk.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/resource.h>
 #include <unistd.h>
@@ -22,8 +31,10 @@
 #include <array>
 #include <atomic>
 #include <cerrno>
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
+#include <cstdlib>
 #include <cstring>
 #include <deque>
 #include <mutex>
@@ -32,10 +43,58 @@
 #include <vector>
 
 #include "file/dir_entries.h"
+#include "lines.h"
+#include "log.h"
 #include "parallel.h"
 
 namespace file {
+
+struct DirBudget {
+  std::atomic<long> free{0};
+  std::mutex mu;
+  std::condition_variable given;
+
+  bool take() {
+    long n = free.load(std::memory_order_relaxed);
+    while (n > 0) {
+      if (free.compare_exchange_weak(n, n - 1)) return true;
+    }
+    return false;
+  }
+  void give() {
+    free.fetch_add(1);
+    std::lock_guard lock(mu);
+    given.notify_all();
+  }
+  // Until a descriptor is given back, or a short while: one may also come
+  // free outside the budget's count (another process's, where the system's
+  // table was full).
+  void wait() {
+    std::unique_lock lock(mu);
+    given.wait_for(lock, std::chrono::milliseconds(10),
+                   [&] { return free.load() > 0; });
+  }
+};
+
 namespace {
+
+// Directories the cursor itself may need open at once: the one it is in
+// and the one it opens next. Listing ahead leaves these to it.
+constexpr long kCursorDescriptors = 2;
+
+// Besides the walk's: the file a thread searches, and its held report's
+// temporary file.
+constexpr size_t kThreadDescriptors = 2;
+
+// A descriptor the system keeps refusing although the budget has one (its
+// own table is full) is waited for this many times, 10 ms each, before
+// what it was for is given up, and the run reported.
+constexpr int kShortRetries = 1000;
+
+// A file or directory that could not be had for want of a descriptor.
+std::atomic<bool> descriptorLoss{false};
+
+bool outOfDescriptors(int err) { return err == EMFILE || err == ENFILE; }
 
 enum class State : uint8_t { Pending, Listing, Listed, Failed };
 
@@ -63,13 +122,14 @@ struct Place {
 // A directory. Its listing writes `entries` and the status without the
 // lock, before its state says Listed; everything else is read and changed
 // under the lock.
-struct Node {
+struct Node : std::enable_shared_from_this<Node> {
   std::string path;
   Place place;
   const Node* parent = nullptr;
   std::string_view name;  // in the parent's entry
   State state = State::Pending;
   bool ahead = false;            // listed before the cursor asked for it
+  bool gone = false;             // moved away or replaced since it was listed
   std::shared_ptr<OpenDir> dir;  // while entries are still to be opened
   dev_t dev = 0;
   ino_t ino = 0;
@@ -222,24 +282,76 @@ struct Walk {
   size_t threads = 0;  // started or to start
   std::vector<Thread> pool;
   const std::function<void(const NextFile&)>* body = nullptr;
+  DirBudget budget;
+  std::string top;  // the directory argument, to reopen the top by
+  // The cursor stopped for want of a descriptor; `shortRetries` counts how
+  // often in a row while the budget had one.
+  bool cursorShort = false;
+  int shortRetries = 0;
+  // Directories listed ahead that hold a descriptor, to let go of when the
+  // cursor is short.
+  std::vector<std::weak_ptr<Node>> aheadOpen;
 };
 
-// Where the descriptor limit is low, fewer directories are kept open.
-size_t descriptorsAvailable() {
+// Raises the soft descriptor limit towards the hard one and returns it:
+// the soft limit is only a default, and directories listed ahead of the
+// search each hold a descriptor, more of which keep the search fed.
+size_t raiseDescriptorLimit() {
   struct rlimit lim;
   if (getrlimit(RLIMIT_NOFILE, &lim) != 0 || lim.rlim_cur == RLIM_INFINITY) {
     return 1024;
   }
-  // The soft limit is only a default: directories listed ahead of the
-  // search each hold a descriptor, and more of them keep the search fed.
   constexpr rlim_t kWanted = 8192;
   if (lim.rlim_cur < kWanted && lim.rlim_max > lim.rlim_cur) {
     struct rlimit more = lim;
     more.rlim_cur = std::min(kWanted, lim.rlim_max);
     if (setrlimit(RLIMIT_NOFILE, &more) == 0) lim = more;
   }
-  size_t cur = static_cast<size_t>(lim.rlim_cur);
-  return cur > 128 ? cur - 64 : cur / 2;
+  return static_cast<size_t>(lim.rlim_cur);
+}
+
+// The descriptors this process has open below the limit (those above take
+// no number a new one could have): standard ones, and any inherited.
+size_t openDescriptors(size_t limit) {
+  if (DIR* d = opendir("/proc/self/fd")) {
+    size_t n = 0;
+    while (const struct dirent* e = readdir(d)) {
+      if (e->d_name[0] == '.') continue;
+      int fd = std::atoi(e->d_name);
+      n += fd != dirfd(d) && static_cast<size_t>(fd) < limit;
+    }
+    closedir(d);
+    return n;
+  }
+  size_t n = 0;
+  for (int fd = 0; fd < static_cast<int>(std::min<size_t>(limit, 4096)); ++fd) {
+    n += fcntl(fd, F_GETFD) >= 0;
+  }
+  return n;
+}
+
+// How an opening that failed for want of a descriptor failed.
+enum class Short { No, Budget, System };
+
+// Opens name in the directory dirFd, never through a link, with a
+// descriptor from the budget: -1 where it can't, with *why saying whether
+// a descriptor was wanting (errno says what else).
+int openDir(DirBudget& budget, int dirFd, std::string_view name, Short* why) {
+  *why = Short::No;
+  if (!budget.take()) {
+    *why = Short::Budget;
+    return -1;
+  }
+  std::string n(name);
+  int fd =
+      openat(dirFd, n.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0) {
+    int err = errno;
+    budget.give();
+    if (outOfDescriptors(err)) *why = Short::System;
+    errno = err;
+  }
+  return fd;
 }
 
 // The entries of the open directory fd, as ListFiles reads them.
@@ -255,19 +367,20 @@ bool readEntries(int fd, std::vector<Entry>* entries) {
   return true;
 }
 
-// Lists node from its open descriptor fd (taken over): the state it ends
-// in. Runs without the lock: nothing else touches a node's entries while it
-// is being listed.
-State list(Node& node, int fd) {
+// Lists node from its open descriptor fd (taken over, with its share of
+// the budget): the state it ends in. Runs without the lock: nothing else
+// touches a node's entries while it is being listed.
+State list(Node& node, int fd, DirBudget& budget) {
+  if (fd < 0) return State::Failed;
+  auto dir = std::make_shared<OpenDir>(fd, &budget);
   struct stat st;
-  if (fd < 0 || fstat(fd, &st) != 0 || !readEntries(fd, &node.entries)) {
-    if (fd >= 0) close(fd);
+  if (fstat(fd, &st) != 0 || !readEntries(fd, &node.entries)) {
     node.entries.clear();
     return State::Failed;
   }
   node.dev = st.st_dev;
   node.ino = st.st_ino;
-  node.dir = std::make_shared<OpenDir>(fd);
+  node.dir = std::move(dir);
   for (size_t i = 0; i < node.entries.size(); ++i) {
     Entry& e = node.entries[i];
     if (!e.dir) continue;
@@ -283,15 +396,19 @@ State list(Node& node, int fd) {
   return State::Listed;
 }
 
-int openChildDir(int parentFd, std::string_view name) {
-  std::string n(name);
-  return openat(parentFd, n.c_str(),
-                O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+// A descriptor the system refused although the budget had one: waited for
+// again, up to a bound; true when what it was for is to be given up.
+bool givingUp(Walk& w) {
+  if (++w.shortRetries < kShortRetries) return false;
+  w.shortRetries = 0;
+  descriptorLoss = true;
+  return true;
 }
 
 // Lists node, a subdirectory of a directory that is still open, with the
-// lock released meanwhile; then queues its subdirectories.
-void listChild(Walk& w, std::unique_lock<std::mutex>& lock, Node& node,
+// lock released meanwhile; then queues its subdirectories. False, with node
+// still to be listed, where no descriptor could be had for it.
+bool listChild(Walk& w, std::unique_lock<std::mutex>& lock, Node& node,
                bool ahead) {
   std::shared_ptr<OpenDir> parent = node.parent->dir;
   node.state = State::Listing;
@@ -301,38 +418,109 @@ void listChild(Walk& w, std::unique_lock<std::mutex>& lock, Node& node,
     ++w.listing;
   }
   lock.unlock();
-  State end = list(node, openChildDir(parent->fd, node.name));
+  Short why;
+  int fd = openDir(w.budget, parent->fd, node.name, &why);
+  bool shortOf = why != Short::No;
+  State end = shortOf ? State::Pending : list(node, fd, w.budget);
   parent.reset();
   lock = lockSpinning(w.mu);
   if (ahead) {
     --w.listing;
     w.aheadEntries += node.entries.size();
   }
+  if (shortOf) {
+    if (ahead) --w.ahead;
+    node.ahead = false;
+    // Listed ahead, it is left to the cursor; the cursor waits for one.
+    bool lost = !ahead && why == Short::System && givingUp(w);
+    node.state = lost ? State::Failed : State::Pending;
+    return lost;
+  }
+  w.shortRetries = 0;
   node.state = end;
+  if (ahead && node.dir) w.aheadOpen.push_back(node.shared_from_this());
   for (Entry& e : node.entries) {
     if (e.dir) addTask(w.tasks, e.dir);
   }
+  return true;
 }
 
-// Reopens the node of a frame the window let go of, through ".." of its
-// child, which is still open; it stays closed unless it is the same
-// directory as before.
-void reopenThroughChild(Node& node, const Node& child) {
-  int fd = openat(child.dir->fd, "..",
-                  O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-  if (fd < 0) return;
+bool sameDir(int fd, const Node& node) {
   struct stat st;
-  if (fstat(fd, &st) != 0 || st.st_dev != node.dev || st.st_ino != node.ino) {
-    close(fd);
-    return;
+  return fstat(fd, &st) == 0 && st.st_dev == node.dev && st.st_ino == node.ino;
+}
+
+// Reopens the node of a frame the window let go of through ".." of its
+// child, which is still open, if the budget has a descriptor for it and it
+// is the same directory as before; else it stays closed, for reopen.
+void reopenThroughChild(Walk& w, Node& node, const Node& child) {
+  Short why;
+  int fd = openDir(w.budget, child.dir->fd, "..", &why);
+  if (fd < 0) return;
+  auto dir = std::make_shared<OpenDir>(fd, &w.budget);
+  if (sameDir(fd, node)) node.dir = std::move(dir);
+}
+
+enum class Reopened { Open, Waiting, Refused, Gone };
+
+// Reopens the cursor's directory, which the walk let go of: by name from
+// the nearest ancestor still open (or the top, by the directory argument),
+// checking at each step that it is the directory listed. Gone where a step
+// is missing or another directory: the directory moved away, with what is
+// below it.
+Reopened reopen(Walk& w) {
+  size_t k = w.frames.size() - 1;
+  size_t from = k;
+  while (from > 0 && !w.frames[from - 1].node->dir) --from;
+  std::shared_ptr<OpenDir> at;
+  if (from == 0) {
+    Node& top = *w.frames[0].node;
+    if (!w.budget.take()) return Reopened::Waiting;
+    int fd = open(w.top.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0) {
+      int err = errno;
+      w.budget.give();
+      return outOfDescriptors(err) ? Reopened::Refused : Reopened::Gone;
+    }
+    at = std::make_shared<OpenDir>(fd, &w.budget);
+    if (!sameDir(fd, top)) return Reopened::Gone;
+    from = 1;
+  } else {
+    at = w.frames[from - 1].node->dir;
   }
-  node.dir = std::make_shared<OpenDir>(fd);
+  for (size_t i = from; i <= k; ++i) {
+    Node& step = *w.frames[i].node;
+    Short why;
+    int fd = openDir(w.budget, at->fd, step.name, &why);
+    if (fd < 0) {
+      return why == Short::Budget   ? Reopened::Waiting
+             : why == Short::System ? Reopened::Refused
+                                    : Reopened::Gone;
+    }
+    at = std::make_shared<OpenDir>(fd, &w.budget);
+    if (!sameDir(fd, step)) return Reopened::Gone;
+  }
+  w.frames[k].node->dir = std::move(at);
+  return Reopened::Open;
+}
+
+// The cursor is short of descriptors: lets go of those the walk holds for
+// later, the directories listed ahead and the cursor's ancestors; each is
+// reopened when the cursor comes to it.
+void shed(Walk& w) {
+  for (std::weak_ptr<Node>& held : w.aheadOpen) {
+    if (std::shared_ptr<Node> n = held.lock()) n->dir.reset();
+  }
+  w.aheadOpen.clear();
+  for (size_t i = 0; i + 1 < w.frames.size(); ++i)
+    w.frames[i].node->dir.reset();
 }
 
 // Moves the cursor on, putting the files it passes into the ring, until
 // the ring is full, the tree is done, or it reaches a directory not yet
 // listed, which it returns.
 Node* advance(Walk& w) {
+  w.cursorShort = false;
   while (!w.frames.empty() && !w.ring.full()) {
     Frame& f = w.frames.back();
     Node& n = *f.node;
@@ -340,7 +528,7 @@ Node* advance(Walk& w) {
       if (w.frames.size() > 1) {
         Frame& up = w.frames[w.frames.size() - 2];
         // Even one with nothing left to give: its own parent may have.
-        if (!up.node->dir && n.dir) reopenThroughChild(*up.node, n);
+        if (!up.node->dir && n.dir) reopenThroughChild(w, *up.node, n);
       }
       n.dir.reset();
       if (w.passed > f.firstPassed) {
@@ -352,6 +540,15 @@ Node* advance(Walk& w) {
       }
       continue;
     }
+    if (!n.dir && !n.gone) {
+      Reopened r = reopen(w);
+      if (r == Reopened::Waiting || (r == Reopened::Refused && !givingUp(w))) {
+        w.cursorShort = true;
+        return nullptr;
+      }
+      if (r != Reopened::Refused) w.shortRetries = 0;
+      n.gone = r != Reopened::Open;
+    }
     Entry& e = n.entries[f.next];
     if (!e.dir) {
       ++f.next;
@@ -362,7 +559,7 @@ Node* advance(Walk& w) {
       continue;
     }
     Node& c = *e.dir;
-    // A parent that could not be reopened lists nothing more.
+    // A directory moved away lists nothing more here.
     if (c.state == State::Pending && !n.dir) c.state = State::Failed;
     if (c.state == State::Pending || c.state == State::Listing) return &c;
     ++f.next;
@@ -387,7 +584,9 @@ Node* taskAhead(Walk& w) {
     // A directory still to be listed is held by its parent's entry.
     std::shared_ptr<Node> top = w.tasks.front().node.lock();
     if (top && top->state == State::Pending && top->parent->dir) {
-      bool room = w.ahead < w.maxAhead && w.aheadEntries < w.maxAheadEntries;
+      bool room =
+          w.ahead < w.maxAhead && w.aheadEntries < w.maxAheadEntries &&
+          w.budget.free.load(std::memory_order_relaxed) > kCursorDescriptors;
       return room ? top.get() : nullptr;
     }
     dropTask(w.tasks);
@@ -424,7 +623,17 @@ void listFirstAhead(Walk& w, std::unique_lock<std::mutex>& lock) {
   listChild(w, lock, *task, true);
 }
 
+// The cursor can't go on until a descriptor is given back.
+void waitForDescriptor(Walk& w, std::unique_lock<std::mutex>& lock) {
+  shed(w);
+  lock.unlock();
+  w.budget.wait();
+}
+
 bool nextFile(Walk& w, ListedFile& f, size_t& index) {
+  // The file before is done with; its directory may be the descriptor the
+  // cursor waits for.
+  f.dir.reset();
   for (;;) {
     if (w.listAhead.load(std::memory_order_relaxed) && w.mu.try_lock()) {
       std::unique_lock lock(w.mu, std::adopt_lock);
@@ -442,8 +651,15 @@ bool nextFile(Walk& w, ListedFile& f, size_t& index) {
     std::unique_lock lock = lockSpinning(w.mu);
     Node* waitedFor = settle(w);
     if (w.ring.size() > 0) continue;
+    if (w.cursorShort) {
+      waitForDescriptor(w, lock);
+      continue;
+    }
     if (waitedFor && waitedFor->state == State::Pending) {
-      listChild(w, lock, *waitedFor, false);
+      if (!listChild(w, lock, *waitedFor, false)) {
+        waitForDescriptor(w, lock);
+        continue;
+      }
       settle(w);
       continue;
     }
@@ -480,12 +696,30 @@ void startThread(Walk& w) {
 
 }  // namespace
 
-OpenDir::~OpenDir() { close(fd); }
+OpenDir::~OpenDir() {
+  close(fd);
+  if (budget) budget->give();
+}
 
 int OpenListedFile(const ListedFile& f, struct stat* st) {
   const char* name = f.path.c_str() + f.path.size() - f.nameBytes;
-  int fd = openat(f.dir->fd, name,
-                  O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+  int fd;
+  for (int tries = 0;; ++tries) {
+    fd = openat(f.dir->fd, name,
+                O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+    if (fd >= 0 || !outOfDescriptors(errno)) break;
+    // Each thread has its descriptor set aside: only a full system table,
+    // or one taken from outside, ends here.
+    if (tries == kShortRetries) {
+      descriptorLoss = true;
+      return -1;
+    }
+    if (f.dir->budget) {
+      f.dir->budget->wait();
+    } else {
+      usleep(10000);
+    }
+  }
   if (fd < 0) return -1;
   // Swapped since the listing: only a regular file is what it said.
   if (fstat(fd, st) != 0 || !S_ISREG(st->st_mode)) {
@@ -495,29 +729,49 @@ int OpenListedFile(const ListedFile& f, struct stat* st) {
   return fd;
 }
 
-void WalkInParallel(const std::string& dir, size_t threads,
+bool WalkInParallel(const std::string& dir, size_t threads,
                     const std::function<void(const NextFile& next)>& body) {
+  descriptorLoss = false;
+  const size_t limit = raiseDescriptorLimit();
+  const size_t used = openDescriptors(limit);
+  const size_t room = limit > used ? limit - used : 0;
+  size_t fit = room > kCursorDescriptors
+                   ? (room - kCursorDescriptors) / kThreadDescriptors
+                   : 0;
+  threads = std::min(std::max<size_t>(threads, 1), fit);
+  if (threads == 0) {
+    size_t need = used + kCursorDescriptors + kThreadDescriptors;
+    logLine(dir + ": " + errnoText(EMFILE) +
+            " (the search needs a descriptor limit of at least " +
+            std::to_string(need) + "; it is " + std::to_string(limit) + ")");
+    return false;
+  }
+  const size_t budget = room - threads * kThreadDescriptors;
+  size_t ringCells = 2;
+  while (ringCells * 2 <= std::min<size_t>(budget / 4, 256)) ringCells *= 2;
+  Walk w(ringCells);
+  w.budget.free = static_cast<long>(budget);
+  w.top = dir;
+  w.window = std::clamp<size_t>(budget / 8, 2, 64);
+  w.maxAhead = std::clamp<size_t>(budget / 2, 2, 4096);
+  w.maxAheadEntries = 1 << 14;
+  w.threads = threads;
+
   // The top directory may itself be a link; only what is below it is not
   // followed.
-  int fd = open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   auto root = std::make_shared<Node>();
   root->path = dir;
-  if (list(*root, fd) != State::Listed) return;
+  w.budget.take();
+  int fd = open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) w.budget.give();
+  if (list(*root, fd, w.budget) != State::Listed) return true;
   root->state = State::Listed;
 
-  const size_t avail = descriptorsAvailable();
-  size_t ringCells = 2;
-  while (ringCells * 2 <= std::min<size_t>(avail / 4, 256)) ringCells *= 2;
-  Walk w(ringCells);
-  w.window = std::clamp<size_t>(avail / 8, 2, 64);
-  w.maxAhead = std::clamp<size_t>(avail / 2, 2, 4096);
-  w.maxAheadEntries = 1 << 14;
-  w.threads = std::max<size_t>(threads, 1);
   // The descriptor table grows as descriptors are taken, and growing it
   // once threads run waits for every other core (RCU): grow it now to what
   // the walk and the threads may hold.
-  size_t most =
-      std::min(avail, w.window + w.maxAhead + ringCells + 4 * threads);
+  size_t most = std::min(
+      limit - 1, used + w.window + w.maxAhead + ringCells + 4 * threads);
   if (most > 64 && dup2(root->dir->fd, static_cast<int>(most)) >= 0) {
     close(static_cast<int>(most));
   }
@@ -537,6 +791,11 @@ void WalkInParallel(const std::string& dir, size_t threads,
     t.join();
     lock.lock();
   }
+  if (descriptorLoss) {
+    logLine(dir + ": " + errnoText(EMFILE) + " (files were left unsearched)");
+    return false;
+  }
+  return true;
 }
 
 }  // namespace file

@@ -14,13 +14,18 @@
 
 namespace file {
 
-/// An open directory, closed when its last holder lets go.
+struct DirBudget;
+
+/// An open directory, closed when its last holder lets go, which gives its
+/// descriptor back to the budget it came from, if any.
 struct OpenDir {
-  explicit OpenDir(int fd) : fd(fd) {}
+  explicit OpenDir(int fd, DirBudget* budget = nullptr)
+      : fd(fd), budget(budget) {}
   ~OpenDir();
   OpenDir(const OpenDir&) = delete;
   OpenDir& operator=(const OpenDir&) = delete;
   int fd;
+  DirBudget* budget;
 };
 
 /// A regular file as the walk listed it: shown as `path` (the directory
@@ -34,20 +39,26 @@ struct ListedFile {
 
 /// Opens a listed file for reading, without following a link or blocking on
 /// a named pipe: -1 when it can't be opened or is not a regular file any
-/// more. *st receives its status.
+/// more. *st receives its status. Where the process is out of descriptors
+/// it waits for one; one never had is a loss the walk reports.
 int OpenListedFile(const ListedFile& f, struct stat* st);
 
 /// Hands the next file in list order and its place in that order (0, 1, ...);
 /// false once every file has been handed out.
 using NextFile = std::function<bool(ListedFile& f, size_t& index)>;
 
-/// Runs body(next) on `threads` threads and returns when all have returned.
-/// `next` hands out the files ListFiles(dir) would list, in its order; the
-/// threads that call it list the directories meanwhile, those the order
-/// reaches next first. Memory and descriptors are bounded by the directories
-/// and files in flight, not by the tree. A directory that can't be listed
-/// contributes nothing.
-void WalkInParallel(const std::string& dir, size_t threads,
+/// Runs body(next) on up to `threads` threads (fewer where the descriptor
+/// limit or the system allows fewer, down to the calling thread alone) and
+/// returns when all have returned. `next` hands out the files ListFiles(dir)
+/// would list, in its order; the threads that call it list the directories
+/// meanwhile, those the order reaches next first. Memory and descriptors are
+/// bounded by the directories and files in flight, not by the tree; each
+/// thread may hold two descriptors besides the walk's (a file and a
+/// temporary file). A directory that can't be listed contributes nothing; a
+/// directory moved away mid-walk takes only its own entries with it. False,
+/// after one logged line, where the descriptor limit is too low for even one
+/// thread, or a directory or file was lost for want of a descriptor.
+bool WalkInParallel(const std::string& dir, size_t threads,
                     const std::function<void(const NextFile& next)>& body);
 
 }  // namespace file

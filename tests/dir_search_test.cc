@@ -266,4 +266,100 @@ TEST(DirSearchTest, FileVanishedAfterListing) {
   EXPECT_EQ(got, name(t.At("a.txt")) + hit + name(t.At("c.txt")) + hit);
 }
 
+// A tree that needs many descriptors: a chain deeper than the walk keeps
+// open, wide fan-out, and a big file whose report waits in a temporary file
+// while the workers go on.
+void busyTree(TempTree& t) {
+  std::string chain = "chain";
+  for (int level = 0; level < 80; ++level) {
+    chain += "/c";
+    t.File(chain + "/f", "needle " + std::to_string(level) + "\n");
+  }
+  for (int i = 0; i < 100; ++i) t.File("wide/w" + std::to_string(100 + i) + "/f", "needle\nx\n");
+  std::string big;
+  while (big.size() < (17u << 20)) big += "needle and a line to hold it\n";
+  t.File("big/b", big);
+  t.File("zz", "needle\n");
+}
+
+// Under every descriptor limit from the lowest that works, the same bytes;
+// below it, one diagnostic and status 2, nothing printed as a success.
+TEST(DirSearchTest, EveryDescriptorLimitGivesTheSameBytes) {
+  TempTree t;
+  busyTree(t);
+  for (const char* flag : {"-v=false", "-l"}) {
+    SCOPED_TRACE(flag);
+    const RunResult want = runWev({flag, "needle", t.Path()});
+    ASSERT_EQ(want.status, 0);
+    ASSERT_EQ(want.err, "");
+    rlim_t lowest = 0;
+    for (rlim_t limit : {4, 5, 6, 7, 8, 9, 10, 11, 12, 16, 24, 32, 64}) {
+      SCOPED_TRACE(limit);
+      for (int run = 0; run < 2; ++run) {
+        RunOptions opt;
+        opt.descriptorLimit = limit;
+        RunResult r = runWev({flag, "needle", t.Path()}, opt);
+        if (r.status == 0 && !lowest) lowest = limit;
+        if (lowest) {
+          ASSERT_EQ(r.status, 0);
+          ASSERT_EQ(r.err, "");
+          ASSERT_TRUE(r.out == want.out) << r.out.size() << " bytes, want " << want.out.size();
+        } else {
+          ASSERT_EQ(r.status, 2);
+          EXPECT_EQ(r.out, "");
+          // Three standard descriptors, two for the walk, two for a worker.
+          EXPECT_EQ(maskStamps(r.err),
+                    "<time> " + t.Path() +
+                        ": too many open files (the search needs a descriptor limit of at least "
+                        "7; it is " +
+                        std::to_string(limit) + ")\n");
+        }
+      }
+    }
+    EXPECT_EQ(lowest, 7u);
+  }
+}
+
+// Under a process limit that refuses threads, each mode goes on with the
+// threads it got, down to the calling thread alone: the same bytes.
+TEST(DirSearchTest, ThreadsRefusedGiveTheSameBytes) {
+  if (!canDropPrivileges()) GTEST_SKIP() << "needs root to run as nobody";
+  TempTree t;
+  busyTree(t);
+  chmod(t.Path().c_str(), 0755);  // for nobody
+  std::string lines;
+  for (int i = 0; i < 200000; ++i) lines += (i % 7 ? "line " : "needle ") + std::to_string(i) + "\n";
+  t.File("input.txt", lines);
+  struct Mode {
+    const char* name;
+    std::vector<std::string> args;
+    bool pipe, file;
+  };
+  const Mode kModes[] = {
+      {"directory", {"needle", t.Path()}, false, false},
+      {"directory -l", {"-l", "needle", t.Path()}, false, false},
+      {"a pipe", {"-B", "1", "needle"}, true, false},
+      {"a file on stdin", {"-A", "1", "needle"}, false, true},
+  };
+  for (const Mode& m : kModes) {
+    SCOPED_TRACE(m.name);
+    RunOptions opt;
+    opt.unprivileged = true;
+    // The leak check at exit needs a thread of its own.
+    opt.env = {"ASAN_OPTIONS=detect_leaks=0"};
+    if (m.pipe) opt.input = lines;
+    if (m.file) opt.inputFile = t.At("input.txt");
+    const RunResult want = runWev(m.args, opt);
+    ASSERT_EQ(want.status, 0) << want.err;
+    for (rlim_t limit : {1, 2, 3, 6}) {
+      SCOPED_TRACE(limit);
+      opt.processLimit = limit;
+      RunResult r = runWev(m.args, opt);
+      EXPECT_EQ(r.status, 0);
+      EXPECT_EQ(r.err, "");
+      ASSERT_TRUE(r.out == want.out) << r.out.size() << " bytes, want " << want.out.size();
+    }
+  }
+}
+
 }  // namespace

@@ -22,6 +22,7 @@
 #include <optional>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 inline constexpr char kCyan[] = "\x1b[96m";
@@ -132,6 +133,10 @@ struct RunOptions {
   size_t closeOutAfter = SIZE_MAX;  // stop reading stdout after this much
   std::string stdoutFile;  // or stdout opened for writing from this file
   rlim_t fileSizeLimit = RLIM_INFINITY;  // RLIMIT_FSIZE of the child
+  rlim_t descriptorLimit = RLIM_INFINITY;  // RLIMIT_NOFILE of the child
+  // RLIMIT_NPROC of the child: it counts the user's threads, so it refuses
+  // threads only to an unprivileged child.
+  rlim_t processLimit = RLIM_INFINITY;
 };
 
 /// Whether this process can switch to an unprivileged user (it is root).
@@ -175,6 +180,11 @@ inline RunResult runWev(const std::vector<std::string>& args,
     dup2(errPipe[1], 2);
     for (int fd = 3; fd < 1024; ++fd) close(fd);
     if (!opt.cwd.empty() && chdir(opt.cwd.c_str()) != 0) _exit(127);
+    for (auto [resource, value] : {std::pair{RLIMIT_NOFILE, opt.descriptorLimit},
+                                   std::pair{RLIMIT_NPROC, opt.processLimit}}) {
+      struct rlimit lim = {value, value};
+      if (value != RLIM_INFINITY && setrlimit(resource, &lim) != 0) _exit(127);
+    }
     if (opt.unprivileged) dropPrivileges();
     for (const std::string& e : opt.env) putenv(const_cast<char*>(e.c_str()));
     signal(SIGPIPE, SIG_DFL);

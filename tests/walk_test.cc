@@ -5,8 +5,11 @@
 
 #include <gtest/gtest.h>
 #include <stdio.h>
+#include <sys/mman.h>
 
+#include <algorithm>
 #include <chrono>
+#include <functional>
 #include <mutex>
 
 #include "file/file.h"
@@ -16,10 +19,11 @@ namespace {
 
 // The files the walk hands out, each put in its place; a file that does not
 // open says so.
-std::vector<std::string> walked(const std::string& dir, size_t threads) {
+std::vector<std::string> walked(const std::string& dir, size_t threads,
+                                bool* whole = nullptr) {
   std::mutex mu;
   std::vector<std::string> got;
-  file::WalkInParallel(dir, threads, [&](const file::NextFile& next) {
+  bool w = file::WalkInParallel(dir, threads, [&](const file::NextFile& next) {
     file::ListedFile f;
     for (size_t i; next(f, i);) {
       struct stat st;
@@ -30,6 +34,7 @@ std::vector<std::string> walked(const std::string& dir, size_t threads) {
       got[i] = fd >= 0 ? f.path : "not opened: " + f.path;
     }
   });
+  if (whole) *whole = w;
   return got;
 }
 
@@ -85,24 +90,148 @@ TEST(WalkTest, HandsOutWhatListFilesLists) {
   EXPECT_TRUE(walked(t.At("b.txt"), 10).empty());
 }
 
+// What the child of underDescriptorLimit has written to stderr so far.
+std::string stderrSoFar() {
+  std::string s(65536, '\0');
+  ssize_t n = pread(2, s.data(), s.size(), 0);
+  s.resize(n > 0 ? static_cast<size_t>(n) : 0);
+  return s;
+}
+
+// Runs fn in a child process under a descriptor limit, its stderr kept for
+// stderrSoFar: its exit status, or -1 where it did not end within a minute.
+int underDescriptorLimit(rlim_t limit, const std::function<int()>& fn) {
+  pid_t pid = fork();
+  if (pid == 0) {
+    int err = memfd_create("stderr", 0);
+    if (err < 0 || dup2(err, 2) < 0) _exit(3);
+    close(err);
+    struct rlimit lim = {limit, limit};
+    if (setrlimit(RLIMIT_NOFILE, &lim) != 0) _exit(3);
+    _exit(fn());
+  }
+  int status = 0;
+  for (int k = 0; k < 6000; ++k) {
+    if (waitpid(pid, &status, WNOHANG) == pid) return WIFEXITED(status) ? WEXITSTATUS(status) : -2;
+    usleep(10000);
+  }
+  kill(pid, SIGKILL);
+  waitpid(pid, &status, 0);
+  return -1;
+}
+
 // With few descriptors the walk lists less ahead, keeps fewer ancestors
-// open and reopens them through ".." on the way back.
+// open, reopens them on the way back, and waits for descriptors the
+// threads give back: every limit from the lowest that works gives the whole
+// list, and below it the walk says it can't, rather than listing part.
 TEST(WalkTest, FewDescriptors) {
   TempTree t;
   stressTree(t);
   const std::vector<std::string> want = file::ListFiles(t.Path());
-  for (rlim_t limit : {64, 100, 200}) {
+  rlim_t lowest = 0;
+  for (rlim_t limit = 3; limit <= 64; ++limit) {
     SCOPED_TRACE(limit);
-    pid_t pid = fork();
-    ASSERT_GE(pid, 0);
-    if (pid == 0) {
-      struct rlimit lim = {limit, limit};
-      if (setrlimit(RLIMIT_NOFILE, &lim) != 0) _exit(3);
-      _exit(walked(t.Path(), 10) == want ? 0 : 1);
+    for (int run = 0; run < (limit < 24 ? 3 : 1); ++run) {
+      int status = underDescriptorLimit(limit, [&] {
+        bool whole = false;
+        std::vector<std::string> got = walked(t.Path(), 10, &whole);
+        std::string err = stderrSoFar();
+        if (!whole) {
+          bool said = err.find(t.Path() + ": too many open files (the search needs a descriptor "
+                               "limit of at least ") != std::string::npos &&
+                      std::count(err.begin(), err.end(), '\n') == 1;
+          return said ? 2 : 4;
+        }
+        return got == want && err.empty() ? 0 : got.empty() ? 5 : 1;
+      });
+      if (status == 0 && lowest == 0) lowest = limit;
+      // Nothing partial: whole, or said why not, and only below the lowest.
+      ASSERT_EQ(status, lowest ? 0 : 2);
     }
-    int status = 0;
-    ASSERT_EQ(waitpid(pid, &status, 0), pid);
-    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+  }
+  std::printf("the lowest descriptor limit that works here: %d\n", static_cast<int>(lowest));
+  EXPECT_GT(lowest, 0u);
+  EXPECT_LE(lowest, 16u);
+}
+
+// Directories moved out of the tree and back, and siblings renamed, while
+// the tree is walked slowly, with descriptors few enough that ancestors are
+// let go of and reopened: every file outside the moving parts is listed
+// and opened, nothing from outside the tree is, and no walk hangs.
+TEST(WalkTest, AMoveCostsOnlyWhatMoved) {
+  TempTree outside;
+  outside.File("secret.txt", "x\n");
+  TempTree t;
+  std::vector<std::string> staying;
+  std::string chain = "mv1";
+  for (int level = 1; level <= 6; ++level) {
+    chain += "/c" + std::to_string(level);
+    t.File(chain + "/zz.txt", "x\n");
+  }
+  for (int i = 0; i < 60; ++i) t.File(chain + "/f" + std::to_string(i), "x\n");
+  for (std::string level : {"mv1", "mv1/c1", "mv1/c1/c2"}) {
+    t.File(level + "/zz.txt", "x\n");
+    staying.push_back(t.At(level + "/zz.txt"));
+  }
+  for (int i = 0; i < 20; ++i) {
+    t.File("mv1/s" + std::to_string(i) + "/f", "x\n");
+    staying.push_back(t.At("keep/k" + std::to_string(i) + "/f"));
+    t.File("keep/k" + std::to_string(i) + "/f", "x\n");
+  }
+  t.File("zz.txt", "x\n");
+  staying.push_back(t.At("zz.txt"));
+  std::sort(staying.begin(), staying.end());
+  std::string c3 = t.At("mv1/c1/c2/c3"), away = outside.At("c3");
+  std::string s0 = t.At("mv1/s0"), s0b = t.At("mv1/s0b");
+  // A process of its own, so that the walks fork from a process with one
+  // thread.
+  struct Stopper {
+    pid_t pid;
+    ~Stopper() {
+      kill(pid, SIGKILL);
+      waitpid(pid, nullptr, 0);
+    }
+  };
+  pid_t mover = fork();
+  ASSERT_GE(mover, 0);
+  Stopper stop{mover};
+  if (mover == 0) {
+    for (;;) {
+      rename(c3.c_str(), away.c_str());
+      rename(s0.c_str(), s0b.c_str());
+      usleep(300);
+      rename(away.c_str(), c3.c_str());
+      rename(s0b.c_str(), s0.c_str());
+      usleep(300);
+    }
+  }
+  for (rlim_t limit : {12, 16, 20, 64, 1024}) {
+    SCOPED_TRACE(limit);
+    for (int run = 0; run < 5; ++run) {
+      int status = underDescriptorLimit(limit, [&] {
+        std::vector<std::string> got;
+        std::mutex mu;
+        bool whole = file::WalkInParallel(t.Path(), 3, [&](const file::NextFile& next) {
+          file::ListedFile f;
+          for (size_t i; next(f, i);) {
+            struct stat st;
+            int fd = file::OpenListedFile(f, &st);
+            if (fd >= 0) close(fd);
+            usleep(100);  // a slow reader of the output
+            std::lock_guard lock(mu);
+            got.push_back(fd >= 0 ? f.path : "not opened: " + f.path);
+          }
+        });
+        for (const std::string& p : got) {
+          if (p.compare(0, t.Path().size() + 1, t.Path() + "/") != 0) return 3;
+        }
+        std::sort(got.begin(), got.end());
+        return whole && std::includes(got.begin(), got.end(), staying.begin(), staying.end())
+                   ? 0
+                   : 1;
+      });
+      ASSERT_EQ(status, 0);
+    }
   }
 }
 
