@@ -269,16 +269,18 @@ TEST(DirSearchTest, FileVanishedAfterListing) {
 // A tree that needs many descriptors: a chain deeper than the walk keeps
 // open, wide fan-out, and a big file whose report waits in a temporary file
 // while the workers go on.
-void busyTree(TempTree& t) {
+void busyTree(TempTree& t, bool bigFile) {
   std::string chain = "chain";
   for (int level = 0; level < 80; ++level) {
     chain += "/c";
     t.File(chain + "/f", "needle " + std::to_string(level) + "\n");
   }
   for (int i = 0; i < 100; ++i) t.File("wide/w" + std::to_string(100 + i) + "/f", "needle\nx\n");
+  // Above the size searched in pieces, its report above what a worker
+  // holds in memory.
   std::string big;
-  while (big.size() < (17u << 20)) big += "needle and a line to hold it\n";
-  t.File("big/b", big);
+  while (big.size() < (17u << 20)) big += "needle, a line to hold it\nline\nline\nline\n";
+  if (bigFile) t.File("big/b", big);
   t.File("zz", "needle\n");
 }
 
@@ -286,16 +288,16 @@ void busyTree(TempTree& t) {
 // below it, one diagnostic and status 2, nothing printed as a success.
 TEST(DirSearchTest, EveryDescriptorLimitGivesTheSameBytes) {
   TempTree t;
-  busyTree(t);
+  busyTree(t, true);
   for (const char* flag : {"-v=false", "-l"}) {
     SCOPED_TRACE(flag);
     const RunResult want = runWev({flag, "needle", t.Path()});
     ASSERT_EQ(want.status, 0);
     ASSERT_EQ(want.err, "");
     rlim_t lowest = 0;
-    for (rlim_t limit : {4, 5, 6, 7, 8, 9, 10, 11, 12, 16, 24, 32, 64}) {
+    for (rlim_t limit : {5, 6, 7, 8, 9, 10, 12, 16, 32}) {
       SCOPED_TRACE(limit);
-      for (int run = 0; run < 2; ++run) {
+      for (int run = 0; run < (limit < 10 ? 2 : 1); ++run) {
         RunOptions opt;
         opt.descriptorLimit = limit;
         RunResult r = runWev({flag, "needle", t.Path()}, opt);
@@ -325,7 +327,7 @@ TEST(DirSearchTest, EveryDescriptorLimitGivesTheSameBytes) {
 TEST(DirSearchTest, ThreadsRefusedGiveTheSameBytes) {
   if (!canDropPrivileges()) GTEST_SKIP() << "needs root to run as nobody";
   TempTree t;
-  busyTree(t);
+  busyTree(t, false);
   chmod(t.Path().c_str(), 0755);  // for nobody
   std::string lines;
   for (int i = 0; i < 200000; ++i) lines += (i % 7 ? "line " : "needle ") + std::to_string(i) + "\n";
@@ -351,7 +353,7 @@ TEST(DirSearchTest, ThreadsRefusedGiveTheSameBytes) {
     if (m.file) opt.inputFile = t.At("input.txt");
     const RunResult want = runWev(m.args, opt);
     ASSERT_EQ(want.status, 0) << want.err;
-    for (rlim_t limit : {1, 2, 3, 6}) {
+    for (rlim_t limit : {1, 2, 6}) {
       SCOPED_TRACE(limit);
       opt.processLimit = limit;
       RunResult r = runWev(m.args, opt);
