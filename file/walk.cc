@@ -51,6 +51,7 @@ namespace file {
 
 struct DirBudget {
   std::atomic<long> free{0};
+  std::atomic<int> waiting{0};  // threads in wait(): only they need a call
   std::mutex mu;
   std::condition_variable given;
 
@@ -63,6 +64,7 @@ struct DirBudget {
   }
   void give() {
     free.fetch_add(1);
+    if (waiting.load() == 0) return;
     std::lock_guard lock(mu);
     given.notify_all();
   }
@@ -71,8 +73,10 @@ struct DirBudget {
   // table was full).
   void wait() {
     std::unique_lock lock(mu);
+    ++waiting;
     given.wait_for(lock, std::chrono::milliseconds(10),
                    [&] { return free.load() > 0; });
+    --waiting;
   }
 };
 
@@ -122,7 +126,7 @@ struct Place {
 // A directory. Its listing writes `entries` and the status without the
 // lock, before its state says Listed; everything else is read and changed
 // under the lock.
-struct Node : std::enable_shared_from_this<Node> {
+struct Node {
   std::string path;
   Place place;
   const Node* parent = nullptr;
@@ -288,9 +292,6 @@ struct Walk {
   // often in a row while the budget had one.
   bool cursorShort = false;
   int shortRetries = 0;
-  // Directories listed ahead that hold a descriptor, to let go of when the
-  // cursor is short.
-  std::vector<std::weak_ptr<Node>> aheadOpen;
 };
 
 // Raises the soft descriptor limit towards the hard one and returns it:
@@ -438,7 +439,6 @@ bool listChild(Walk& w, std::unique_lock<std::mutex>& lock, Node& node,
   }
   w.shortRetries = 0;
   node.state = end;
-  if (ahead && node.dir) w.aheadOpen.push_back(node.shared_from_this());
   for (Entry& e : node.entries) {
     if (e.dir) addTask(w.tasks, e.dir);
   }
@@ -508,12 +508,27 @@ Reopened reopen(Walk& w) {
 // later, the directories listed ahead and the cursor's ancestors; each is
 // reopened when the cursor comes to it.
 void shed(Walk& w) {
-  for (std::weak_ptr<Node>& held : w.aheadOpen) {
-    if (std::shared_ptr<Node> n = held.lock()) n->dir.reset();
+  // What is listed ahead hangs below the entries the cursor has yet to
+  // reach, in the frames' directories.
+  std::vector<Node*> below;
+  for (Frame& f : w.frames) {
+    for (size_t i = f.next; i < f.node->entries.size(); ++i) {
+      if (Node* c = f.node->entries[i].dir.get()) below.push_back(c);
+    }
   }
-  w.aheadOpen.clear();
-  for (size_t i = 0; i + 1 < w.frames.size(); ++i)
+  while (!below.empty()) {
+    Node* n = below.back();
+    below.pop_back();
+    // One still being listed is not ours to touch yet.
+    if (n->state != State::Listed) continue;
+    n->dir.reset();
+    for (Entry& e : n->entries) {
+      if (e.dir) below.push_back(e.dir.get());
+    }
+  }
+  for (size_t i = 0; i + 1 < w.frames.size(); ++i) {
     w.frames[i].node->dir.reset();
+  }
 }
 
 // Moves the cursor on, putting the files it passes into the ring, until
