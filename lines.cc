@@ -1,6 +1,7 @@
 // The line reader. Tested by tests/lines_test.cc.
 #include "lines.h"
 
+#include <poll.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -39,6 +40,17 @@ size_t initialSize(int fd, int64_t size) {
 }
 
 }  // namespace
+
+ssize_t readSome(int fd, char* buf, size_t n) {
+  for (;;) {
+    ssize_t got = read(fd, buf, n);
+    if (got >= 0) return got;
+    if (errno == EINTR) continue;
+    if (errno != EAGAIN && errno != EWOULDBLOCK) return -1;
+    pollfd p{fd, POLLIN, 0};
+    if (poll(&p, 1, -1) < 0 && errno != EINTR) return -1;
+  }
+}
 
 bool findLongLine(const char* text, size_t n, size_t* from) {
   // Jump a whole window at a time: a window of kMaxLineBytes bytes without an
@@ -88,9 +100,8 @@ StreamText readStream(int fd, ReadBuffer& buf, const LinesReady* onLines,
       limit = std::max(limit, len + want);
     }
     size_t room = std::min(capacity() - len, kPieceBytes);
-    ssize_t got = read(fd, buf.data.get() + len, room);
+    ssize_t got = readSome(fd, buf.data.get() + len, room);
     if (got < 0) {
-      if (errno == EINTR) continue;
       st.end = LineEnd::ReadError;
       st.error = errno;
       break;

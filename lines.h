@@ -3,6 +3,8 @@
 // Tested by tests/lines_test.cc.
 #pragma once
 
+#include <sys/types.h>
+
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
@@ -67,6 +69,11 @@ StreamText readStream(int fd, ReadBuffer& buf,
 inline bool atKnownEnd(int64_t size, size_t total, size_t got, size_t asked) {
   return size >= 0 && total == static_cast<uint64_t>(size) && got < asked;
 }
+
+/// Reads up to n bytes from fd as read(2) does, but retrying after EINTR and
+/// waiting where fd is non-blocking and has nothing yet (a pipe that another
+/// program set so), instead of failing with EAGAIN.
+ssize_t readSome(int fd, char* buf, size_t n);
 
 /// Looks for a line of kMaxLineBytes raw bytes or more in text[*from, n),
 /// where *from is a line start. Returns true with *from at that line's start;

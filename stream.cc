@@ -297,8 +297,7 @@ LineEnd fillChunk(int fd, char* buf, size_t room, size_t chunkBytes,
   size_t filled = *carry;
   size_t checked = 0;  // lines that start before this are short enough
   for (;;) {
-    ssize_t got = read(fd, buf + filled, room - filled);
-    if (got < 0 && errno == EINTR) continue;
+    ssize_t got = readSome(fd, buf + filled, room - filled);
     if (got < 0) {
       *err = errno;
       *text = std::string_view(buf, filled);

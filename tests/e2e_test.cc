@@ -1,5 +1,10 @@
 // End to end: the built binary, its exact stdout, stderr and exit status.
+#include <fcntl.h>
 #include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstring>
+#include <thread>
 
 #include "search.h"
 #include "settings.h"
@@ -102,6 +107,29 @@ TEST(StdinTest, ReadErrorOnStandardInput) {
   RunOptions opt;
   opt.inputFile = t.Path();
   expectRun(runWev({"x"}, opt), "read /dev/stdin: is a directory\n", "", 0);
+}
+
+// A pipe that another program made non-blocking: a read that would block
+// waits for the writer, as a blocking one would, and loses nothing.
+TEST(StdinTest, NonBlockingPipeWaitsForItsWriter) {
+  int p[2];
+  ASSERT_EQ(pipe2(p, O_NONBLOCK), 0);
+  std::thread writer([fd = p[1]] {
+    for (const char* part : {"a\nneedle one\n", "b\n", "needle two\nc"}) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(150));
+      ASSERT_EQ(write(fd, part, std::strlen(part)), static_cast<ssize_t>(std::strlen(part)));
+    }
+    close(fd);
+  });
+  RunOptions opt;
+  opt.inputFd = p[0];
+  RunResult r = runWev({"-B", "1", "needle"}, opt);
+  writer.join();
+  close(p[0]);
+  expectRun(r,
+            num(1, '-') + "a\n" + num(2, ':') + hl("needle") + " one\n--\n" + num(3, '-') + "b\n" +
+                num(4, ':') + hl("needle") + " two\n--\n\n",
+            "", 0);
 }
 
 // Large input is searched in pieces by several threads, from a pipe or a
