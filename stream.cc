@@ -92,7 +92,9 @@ void takeHeld(HeldReport& r, const std::function<void(std::string&)>& piece) {
     part.resize(want);
     ssize_t n = pread(r.fd, part.data(), want, static_cast<off_t>(at));
     if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) break;
+    // The part already handed on is out: the report can only be cut, which
+    // must not pass for a whole one.
+    if (n <= 0) failedOutput(n < 0 ? errno : EIO);
     part.resize(static_cast<size_t>(n));
     at += static_cast<uint64_t>(n);
     piece(part);

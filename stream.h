@@ -32,6 +32,8 @@ void hold(HeldReport& r, std::string_view data);
 
 /// Hands the held report to piece in order, in pieces of at most 1 MiB from
 /// the file part and then the memory part; piece may consume its argument.
+/// Where the file part can't be read back, ends the process as a failed
+/// write does: a cut report never passes for a whole one.
 void takeHeld(HeldReport& r, const std::function<void(std::string&)>& piece);
 
 /// Writes the held report to standard output, file part first.

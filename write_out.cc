@@ -12,8 +12,6 @@
 #include "log.h"
 #include "output.h"
 
-namespace {
-
 [[noreturn]] void failedOutput(int err) {
   static std::atomic<bool> reported{false};
   // Another thread is reporting and about to exit: wait for it, so that
@@ -24,8 +22,6 @@ namespace {
   logLine("write /dev/stdout: " + errnoText(err));
   _exit(2);  // nothing the search finds from here on could be written
 }
-
-}  // namespace
 
 void writeOut(std::string_view data) {
   // EPIPE comes back only where SIGPIPE was kept from ending us: stay quiet.

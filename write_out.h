@@ -9,6 +9,11 @@
 /// whichever thread meets it first: nothing that follows could be written.
 void writeOut(std::string_view data);
 
+/// Ends the process as a failed write does (status 2, one diagnostic line
+/// from whichever thread comes first), for output that can't be delivered
+/// whole for another reason: err says why.
+[[noreturn]] void failedOutput(int err);
+
 /// Puts a read-only /dev/null on descriptors 1 and 2 where they are closed,
 /// so that writes to them still fail (EBADF) and no file opened later takes
 /// their numbers.

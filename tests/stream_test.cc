@@ -147,6 +147,17 @@ TEST(StreamTest, HeldReportKeepsInMemoryWhatNoFileTakes) {
   EXPECT_EQ(outputOf(1, [&] { writeHeld(none); }), want);
 }
 
+// The file part of a held report that can't be read back: nothing of the
+// memory part may follow as if the report were whole.
+TEST(StreamTest, HeldReportThatCantBeReadBackIsAFailure) {
+  HeldReport r;
+  r.fd = open("/dev/null", O_WRONLY);  // every read fails
+  r.inFile = 100;
+  r.memory = "the tail\n";
+  EXPECT_EXIT(writeHeld(r), testing::ExitedWithCode(2),
+              "^[0-9/]+ [0-9:]+ write /dev/stdout: bad file descriptor\n$");
+}
+
 // The built binary, default chunks: a stream through a pipe in random write
 // sizes prints exactly what the same bytes print as a file on stdin.
 TEST(StreamTest, PipeAgreesWithFileEndToEnd) {
