@@ -208,8 +208,10 @@ void appendAfter(Stream& s, Chunk& c, const Selected& h, ReportOut& out) {
 
 // Whether the chunks read after c hold every -A line its windows need.
 bool afterLinesRead(const Stream& s, const Chunk& c) {
-  return s.ended || s.lines - (c.firstIndex + c.lines) >=
-                        static_cast<uint64_t>(std::max<int64_t>(after, 0));
+  // Names alone need no window.
+  return s.ended || s.namesOnly ||
+         s.lines - (c.firstIndex + c.lines) >=
+             static_cast<uint64_t>(std::max<int64_t>(after, 0));
 }
 
 // The report of chunk c: its windows, never merged, as appendReport builds
@@ -259,7 +261,8 @@ void release(Stream& s) {
   uint64_t reach = s.done < s.read ? chunkAt(s, s.done)->firstIndex : s.lines;
   while (s.base < s.done) {
     Chunk& c = *s.chunks.front();
-    if (c.firstIndex + c.lines + static_cast<uint64_t>(before) > reach) break;
+    uint64_t back = s.namesOnly ? 0 : static_cast<uint64_t>(before);
+    if (c.firstIndex + c.lines + back > reach) break;
     if (s.spare.size() < s.maxAhead)
       s.spare.push_back(std::move(s.chunks.front()));
     s.chunks.pop_front();

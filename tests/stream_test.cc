@@ -370,4 +370,23 @@ TEST(TreeMemoryTest, TwoBigFilesAreReadInPieces) {
   }
 }
 
+// Names alone need no context window: -l with an -A that reaches the end of
+// a big file whose first line matches keeps the memory of a plain -l.
+TEST(TreeMemoryTest, NamesAloneKeepNoWindow) {
+  TempTree t;
+  writeLinesFile(t.At("a.log"), 800'000, 1'000'000);  // 80 MB, line 1 matches
+  RunOptions opt;
+  opt.cwd = t.Path();
+  RunResult plain = runWev({"-l", "needle"}, opt);
+  RunResult wide = runWev({"-l", "-A", "9999999999", "needle"}, opt);
+  EXPECT_EQ(plain.out, name("a.log"));
+  EXPECT_EQ(wide.out, plain.out);
+  EXPECT_EQ(wide.status, 0);
+  std::printf("-l: peak RSS %ld KiB; -l -A 9999999999: %ld KiB\n", plain.maxRssKb,
+              wide.maxRssKb);
+  if (!kSanitized) {
+    EXPECT_LT(wide.maxRssKb, plain.maxRssKb * 2);
+  }
+}
+
 }  // namespace
