@@ -248,8 +248,8 @@ struct Reading {
   bool caseless = false;
 };
 
-std::shared_ptr<const Reading> read(const std::string& pattern, const RE2& re,
-                                    bool mayMatchEmpty) {
+std::shared_ptr<const Reading> readPattern(const std::string& pattern,
+                                           const RE2& re, bool mayMatchEmpty) {
   auto r = std::make_shared<Reading>();
   r->pattern = pattern;
   Node root;
@@ -271,7 +271,7 @@ std::shared_ptr<const Reading> readingOf(const std::string& pattern,
   static std::shared_ptr<const Reading> last;
   std::lock_guard lock(mu);
   if (!last || last->pattern != pattern) {
-    last = read(pattern, re, mayMatchEmpty);
+    last = readPattern(pattern, re, mayMatchEmpty);
   }
   return last;
 }

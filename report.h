@@ -19,7 +19,8 @@ inline constexpr std::string_view searchTermColor = "\x1b[30;42m$1\x1b[0m";
 /// Report text is handed on in pieces of about this size.
 constexpr size_t kReportChunk = 1 << 20;
 
-/// Where searchFile puts its report: the report lines joined, in `text`.
+/// Where a report is built (by searchFile, the stream's chunks, the pieces of
+/// standard input): the report lines joined, in `text`.
 struct ReportOut {
   bool wanted = true;  // false: only the has-match flag is needed
   std::string text;    // report lines not yet handed to `flush`

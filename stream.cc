@@ -501,8 +501,6 @@ void reportPieces(const ReadBack& read, const std::vector<Piece>& pieces,
   }
 }
 
-}  // namespace
-
 // The reader's own search: every chunk read whose -A lines are read too (or
 // all, at the end), in order, as searchWorker does it.
 void searchReady(Stream& s, const Matcher& m, ReportOut& out) {
@@ -519,6 +517,8 @@ void searchReady(Stream& s, const Matcher& m, ReportOut& out) {
     release(s);
   }
 }
+
+}  // namespace
 
 StreamOutcome searchStream(int fd, const Matcher& m, const StreamOptions& opt,
                            HeldReport& held) {

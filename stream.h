@@ -1,5 +1,5 @@
-// A stream searched in fixed chunks: standard input when it is a pipe, a
-// socket or a terminal, and directory mode's big files. Other threads search
+// A stream searched in fixed chunks: standard input when it is a pipe or a
+// socket, and directory mode's big files. Other threads search
 // each chunk while the next is read; the report waits until the stream has
 // ended well, in memory and past a bound in an unlinked temporary file, and
 // wide context windows are built by reading the text back.

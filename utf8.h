@@ -10,7 +10,7 @@
 /// the byte at p does not begin one within the n bytes available.
 size_t utf8SeqLen(const unsigned char* p, size_t n);
 
-/// True when all n bytes are valid UTF-8. ASCII runs are checked 16 bytes at
+/// True when all n bytes are valid UTF-8. ASCII runs are checked 32 bytes at
 /// a time.
 bool validUtf8(const char* p, size_t n);
 
