@@ -347,6 +347,9 @@ TEST(DirSearchTest, ThreadsRefusedGiveTheSameBytes) {
     SCOPED_TRACE(m.name);
     RunOptions opt;
     opt.unprivileged = true;
+    // A user of its own: RLIMIT_NPROC counts every process of the user, and
+    // other tests run as nobody meanwhile.
+    opt.uid = 54321;
     // The leak check at exit needs a thread of its own.
     opt.env = {"ASAN_OPTIONS=detect_leaks=0"};
     if (m.pipe) opt.input = lines;

@@ -128,6 +128,7 @@ struct RunOptions {
   bool stdinClosed = false;           // or no descriptor 0 at all
   std::string cwd;
   bool unprivileged = false;  // run as nobody (uid and gid 65534)
+  uid_t uid = 65534;          // ... or as this user
   bool stdoutClosed = false;  // start with descriptor 1 closed
   size_t keepOut = SIZE_MAX;  // keep at most this much of stdout, count the rest
   size_t closeOutAfter = SIZE_MAX;  // stop reading stdout after this much
@@ -142,10 +143,10 @@ struct RunOptions {
 /// Whether this process can switch to an unprivileged user (it is root).
 inline bool canDropPrivileges() { return geteuid() == 0; }
 
-inline void dropPrivileges() {
+inline void dropPrivileges(uid_t uid = 65534) {
   if (geteuid() != 0) return;
   if (setgroups(0, nullptr) != 0 || setresgid(65534, 65534, 65534) != 0 ||
-      setresuid(65534, 65534, 65534) != 0) {
+      setresuid(uid, uid, uid) != 0) {
     _exit(127);
   }
 }
@@ -185,7 +186,7 @@ inline RunResult runWev(const std::vector<std::string>& args,
       struct rlimit lim = {value, value};
       if (value != RLIM_INFINITY && setrlimit(resource, &lim) != 0) _exit(127);
     }
-    if (opt.unprivileged) dropPrivileges();
+    if (opt.unprivileged) dropPrivileges(opt.uid);
     for (const std::string& e : opt.env) putenv(const_cast<char*>(e.c_str()));
     signal(SIGPIPE, SIG_DFL);
     std::vector<char*> argv;
