@@ -334,18 +334,20 @@ size_t openDescriptors(size_t limit) {
 // How an opening that failed for want of a descriptor failed.
 enum class Short { No, Budget, System };
 
-// Opens name in the directory dirFd, never through a link, with a
-// descriptor from the budget: -1 where it can't, with *why saying whether
-// a descriptor was wanting (errno says what else).
-int openDir(DirBudget& budget, int dirFd, std::string_view name, Short* why) {
+// Opens name in the directory dirFd as a directory, never through a link
+// unless `follow` (the top may be one), with a descriptor from the budget:
+// -1 where it can't, with *why saying whether a descriptor was wanting
+// (errno says what else).
+int openDir(DirBudget& budget, int dirFd, std::string_view name, Short* why,
+            bool follow = false) {
   *why = Short::No;
   if (!budget.take()) {
     *why = Short::Budget;
     return -1;
   }
   std::string n(name);
-  int fd =
-      openat(dirFd, n.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  int flags = O_RDONLY | O_DIRECTORY | O_CLOEXEC | (follow ? 0 : O_NOFOLLOW);
+  int fd = openat(dirFd, n.c_str(), flags);
   if (fd < 0) {
     int err = errno;
     budget.give();
@@ -473,25 +475,12 @@ Reopened reopen(Walk& w) {
   size_t from = k;
   while (from > 0 && !w.frames[from - 1].node->dir) --from;
   std::shared_ptr<OpenDir> at;
-  if (from == 0) {
-    Node& top = *w.frames[0].node;
-    if (!w.budget.take()) return Reopened::Waiting;
-    int fd = open(w.top.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (fd < 0) {
-      int err = errno;
-      w.budget.give();
-      return outOfDescriptors(err) ? Reopened::Refused : Reopened::Gone;
-    }
-    at = std::make_shared<OpenDir>(fd, &w.budget);
-    if (!sameDir(fd, top)) return Reopened::Gone;
-    from = 1;
-  } else {
-    at = w.frames[from - 1].node->dir;
-  }
+  if (from > 0) at = w.frames[from - 1].node->dir;
   for (size_t i = from; i <= k; ++i) {
     Node& step = *w.frames[i].node;
     Short why;
-    int fd = openDir(w.budget, at->fd, step.name, &why);
+    int fd = i == 0 ? openDir(w.budget, AT_FDCWD, w.top, &why, true)
+                    : openDir(w.budget, at->fd, step.name, &why);
     if (fd < 0) {
       return why == Short::Budget   ? Reopened::Waiting
              : why == Short::System ? Reopened::Refused
@@ -713,7 +702,7 @@ void startThread(Walk& w) {
 
 OpenDir::~OpenDir() {
   close(fd);
-  if (budget) budget->give();
+  budget->give();
 }
 
 int OpenListedFile(const ListedFile& f, struct stat* st) {
@@ -729,11 +718,7 @@ int OpenListedFile(const ListedFile& f, struct stat* st) {
       descriptorLoss = true;
       return -1;
     }
-    if (f.dir->budget) {
-      f.dir->budget->wait();
-    } else {
-      usleep(10000);
-    }
+    f.dir->budget->wait();
   }
   if (fd < 0) return -1;
   // Swapped since the listing: only a regular file is what it said.
@@ -776,9 +761,8 @@ bool WalkInParallel(const std::string& dir, size_t threads,
   // followed.
   auto root = std::make_shared<Node>();
   root->path = dir;
-  w.budget.take();
-  int fd = open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (fd < 0) w.budget.give();
+  Short why;
+  int fd = openDir(w.budget, AT_FDCWD, dir, &why, true);
   if (list(*root, fd, w.budget) != State::Listed) return true;
   root->state = State::Listed;
 

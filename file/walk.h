@@ -17,10 +17,9 @@ namespace file {
 struct DirBudget;
 
 /// An open directory, closed when its last holder lets go, which gives its
-/// descriptor back to the budget it came from, if any.
+/// descriptor back to the walk's budget it came from.
 struct OpenDir {
-  explicit OpenDir(int fd, DirBudget* budget = nullptr)
-      : fd(fd), budget(budget) {}
+  OpenDir(int fd, DirBudget* budget) : fd(fd), budget(budget) {}
   ~OpenDir();
   OpenDir(const OpenDir&) = delete;
   OpenDir& operator=(const OpenDir&) = delete;

@@ -26,10 +26,11 @@ const std::string& probeLines() {
   static const std::string lines = [] {
     std::string s;
     for (int b = 0; b < 0x80; ++b) {
-      if (b != '\n' && b != '\r') s += std::string(1, static_cast<char>(b)) + "\n";
+      if (b != '\n' && b != '\r')
+        s += std::string(1, static_cast<char>(b)) + "\n";
     }
-    for (char32_t c : {0xe9, 0xc9, 0x17f, 0x3a3, 0x3c2, 0x3c3, 0x7ff, 0x800, 0x212a,
-                       0xfffd, 0x10000, 0x10ffff}) {
+    for (char32_t c : {0xe9, 0xc9, 0x17f, 0x3a3, 0x3c2, 0x3c3, 0x7ff, 0x800,
+                       0x212a, 0xfffd, 0x10000, 0x10ffff}) {
       appendUtf8(s, c);
       s += '\n';
     }
@@ -72,8 +73,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   // The scan gives Hyperscan valid UTF-8 only, and no CR where "$" could
   // tell it.
   bool endAnchor = holds(root, Node::LineEnd) || holds(root, Node::TextEnd);
-  for (const std::string* t : {&probeLines(), const_cast<const std::string*>(&text)}) {
-    if (!validUtf8(*t) || (endAnchor && t->find('\r') != std::string::npos)) continue;
+  const std::string& given = text;
+  for (const std::string* t : {&probeLines(), &given}) {
+    if (!validUtf8(*t) || (endAnchor && t->find('\r') != std::string::npos))
+      continue;
     PrefilterScan scan;
     for (size_t pos = 0, next; pos < t->size(); pos = next) {
       std::string_view line = lineAt(*t, pos, &next);
