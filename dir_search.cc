@@ -2,7 +2,6 @@
 #include "dir_search.h"
 
 #include <fcntl.h>
-#include <malloc.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -15,18 +14,9 @@
 #include "parallel.h"
 #include "settings.h"
 #include "stream.h"
-
-// Measured: in directories of 20 copies, pieces were faster from 8 MiB up
-// (45 ms against 65 for a rare literal at 8 MiB, 55 against 85 at 16), but
-// in the mixed benchmark tree, -v over its one 8.4 MB file took 21 % longer:
-// while a report is held, the output of the files after it waits. So files
-// up to 16 MiB are still held whole.
-int64_t bigFileBytes = 16 << 20;
-size_t bigFilePieceBytes = 256 << 10;
+#include "tuning.h"
 
 namespace {
-
-constexpr size_t kKeepReadBuffer = 2 << 20;
 
 constexpr std::string_view kNameOpen =
     fileNameColor.substr(0, fileNameColor.find("%s"));
@@ -71,10 +61,6 @@ std::string_view displayName(std::string_view path) {
 
 namespace {
 
-// Each of the ten workers may hold this much of a big file's report in
-// memory; the rest waits in its temporary file.
-constexpr size_t kHeldPerFile = 4 << 20;
-
 void searchInPieces(int fd, const std::string& path, size_t index,
                     const Matcher& m, OrderedOutput& out) {
   StreamOptions opt;
@@ -83,7 +69,7 @@ void searchInPieces(int fd, const std::string& path, size_t index,
   opt.threads = 0;
   opt.textOnly = true;
   opt.namesOnly = fileNameOnly;
-  opt.chunkBytes = bigFilePieceBytes;
+  opt.chunkBytes = tuning.bigFilePiece;
   if (wideWindows() && !fileNameOnly) {
     bool named = false;
     StreamOutcome r = searchWide(fd, m, opt, true, [&](std::string& text) {
@@ -95,7 +81,7 @@ void searchInPieces(int fd, const std::string& path, size_t index,
     return;
   }
   HeldReport held;
-  held.memoryBound = kHeldPerFile;
+  held.memoryBound = tuning.fileHeld;
   StreamOutcome r = searchStream(fd, m, opt, held);
   if (r.binary) return;
   if (!r.error.empty()) emit(out, index, r.error);
@@ -126,7 +112,7 @@ void searchOpened(int fd, const struct stat& st, const std::string& path,
   // Our own output file would feed our earlier output back to us.
   if (st.st_ino == skip.ino && st.st_dev == skip.dev && skip.ino != 0) return;
   int64_t size = S_ISREG(st.st_mode) ? st.st_size : -1;
-  if (size > bigFileBytes) {
+  if (size > tuning.bigFileBytes) {
     searchInPieces(fd, path, index, m, out);
     return;
   }
@@ -135,7 +121,7 @@ void searchOpened(int fd, const struct stat& st, const std::string& path,
   report.wanted = !fileNameOnly;
   bool named = false;
   if (report.wanted) {
-    report.chunk = kReportChunk;
+    report.chunk = tuning.reportChunk;
     report.flush = [&](std::string& text) {
       if (!named) text.insert(0, nameLine(path));
       named = true;
@@ -143,9 +129,7 @@ void searchOpened(int fd, const struct stat& st, const std::string& path,
     };
   }
   SearchResult r = searchFile(fd, path, m, buf, report, size, true);
-  // Ten workers each keeping their largest file would hold far more than the
-  // ten largest files; a big buffer goes back once its file is done.
-  if (buf.capacity > kKeepReadBuffer) buf = ReadBuffer();
+  if (buf.capacity > tuning.keepReadBuffer) buf = ReadBuffer();
   if (r.binary) return;
   if (!r.error.empty()) emit(out, index, r.error);
 
@@ -197,18 +181,6 @@ void searchFiles(const std::string& pattern,
 
 void fileSystemSearch(const std::string& pattern, const std::string& dir) {
   if (!file::IsDir(dir)) std::exit(1);  // IsDir has logged why, if it failed
-  // Read buffers of big files come from the allocator's pools up to 4 MiB,
-  // and are mappings of their own beyond, given back when freed. Left to
-  // itself the allocator raises that bound to the biggest buffer freed so
-  // far, and keeps as much again free in each thread's pool: peak memory
-  // grew with the number of big files in the tree (27 MiB on 470 000 files
-  // against 13 on 31 000; with these bounds 17). Not for the report of
-  // every line that does not match: its big reports churn the pools, and
-  // memory given back costs them its pages again (10 % slower on 2 cores).
-  if (!inverse || fileNameOnly) {
-    mallopt(M_MMAP_THRESHOLD, 4 << 20);
-    mallopt(M_TRIM_THRESHOLD, 2 << 20);
-  }
   FileId self = ownOutput();
   OrderedOutput out;
   bool whole =

@@ -18,12 +18,6 @@
 
 constexpr size_t kMaxWorkers = 10;
 
-/// Files larger than this are read and searched in reused pieces of
-/// bigFilePieceBytes, so that memory does not follow the file; smaller ones
-/// are held whole, which is faster for them. Set once, before a search.
-extern int64_t bigFileBytes;
-extern size_t bigFilePieceBytes;
-
 /// The path as shown to the user: without leading "./" pairs.
 std::string_view displayName(std::string_view path);
 

@@ -10,14 +10,9 @@
 #include <cstdint>
 #include <cstring>
 
-namespace {
+#include "tuning.h"
 
-constexpr size_t kFirstRead = 64 * 1024;
-constexpr size_t kPieceBytes = 256 * 1024;
-constexpr size_t kWindowBytes = 2 * kPieceBytes;
-// A regular file's size is only a hint: a huge sparse file must not make us
-// allocate its size up front.
-constexpr size_t kMaxSizeHint = 64 * 1024 * 1024;
+namespace {
 
 bool grow(ReadBuffer& buf, size_t want) {
   if (want <= buf.capacity) return true;
@@ -35,8 +30,8 @@ bool grow(ReadBuffer& buf, size_t want) {
 size_t initialSize(int fd, int64_t size) {
   struct stat st;
   if (size < 0 && fstat(fd, &st) == 0 && S_ISREG(st.st_mode)) size = st.st_size;
-  if (size <= 0) return kFirstRead;
-  return std::min<size_t>(static_cast<size_t>(size) + 1, kMaxSizeHint);
+  if (size <= 0) return tuning.firstRead;
+  return std::min<size_t>(static_cast<size_t>(size) + 1, tuning.maxSizeHint);
 }
 
 }  // namespace
@@ -75,7 +70,7 @@ StreamText readStream(int fd, ReadBuffer& buf, const LinesReady* onLines,
   // The part of the buffer in use: a window, while dropping the front keeps
   // the text in it.
   size_t limit = SIZE_MAX;
-  if (unneeded != nullptr) limit = kWindowBytes;
+  if (unneeded != nullptr) limit = tuning.readWindow;
   want = std::min(want, limit);
   auto capacity = [&] { return std::min(buf.capacity, limit); };
   for (;;) {
@@ -99,7 +94,7 @@ StreamText readStream(int fd, ReadBuffer& buf, const LinesReady* onLines,
       }
       limit = std::max(limit, len + want);
     }
-    size_t room = std::min(capacity() - len, kPieceBytes);
+    size_t room = std::min(capacity() - len, tuning.readPiece);
     ssize_t got = readSome(fd, buf.data.get() + len, room);
     if (got < 0) {
       st.end = LineEnd::ReadError;
@@ -127,12 +122,12 @@ StreamText readStream(int fd, ReadBuffer& buf, const LinesReady* onLines,
     if (end) break;
     // Read into what is left; grow only when the buffer is full (and then,
     // where the front may be dropped, to hold the rest of the file at once).
-    want = capacity() > len ? 1 : std::max(kFirstRead, len);
+    want = capacity() > len ? 1 : std::max(tuning.firstRead, len);
     if (want > 1 && unneeded != nullptr && size >= 0 &&
         dropped + len < static_cast<uint64_t>(size)) {
       uint64_t rest = static_cast<uint64_t>(size) - dropped - len + 1;
-      want = std::max(
-          want, static_cast<size_t>(std::min<uint64_t>(rest, kMaxSizeHint)));
+      want = std::max(want, static_cast<size_t>(
+                                std::min<uint64_t>(rest, tuning.maxSizeHint)));
     }
   }
   st.text = std::string_view(buf.data.get(), len);

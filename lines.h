@@ -53,13 +53,13 @@ using LinesReady = std::function<bool(std::string_view text, size_t end)>;
 using FrontUnneeded = std::function<size_t(std::string_view text)>;
 
 /// Reads fd to its end, or to the first over-long line or read error, in
-/// pieces of at most 256 KiB. Never reads more than 64 KiB past the start of
-/// the line that stops it. `size`, when known (a regular file's size from a
-/// recent stat), saves the stat and the final read that would find EOF; a
-/// stale size costs nothing but those calls. With `unneeded` (and onLines),
-/// the buffer starts at 512 KiB at most and holds what the caller still
-/// needs, not the whole stream: a small buffer stays in cache, and it needs
-/// no fresh pages.
+/// pieces of at most tuning.readPiece. Never reads more than 64 KiB past the
+/// start of the line that stops it. `size`, when known (a regular file's size
+/// from a recent stat), saves the stat and the final read that would find EOF;
+/// a stale size costs nothing but those calls. With `unneeded` (and onLines),
+/// the buffer starts at tuning.readWindow at most and holds what the caller
+/// still needs, not the whole stream: a small buffer stays in cache, and it
+/// needs no fresh pages.
 StreamText readStream(int fd, ReadBuffer& buf,
                       const LinesReady* onLines = nullptr, int64_t size = -1,
                       const FrontUnneeded* unneeded = nullptr);

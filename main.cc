@@ -13,6 +13,7 @@
 #include "output.h"
 #include "settings.h"
 #include "stdin_search.h"
+#include "tuning.h"
 #include "write_out.h"
 
 int main(int argc, char** argv) {
@@ -46,7 +47,9 @@ int main(int argc, char** argv) {
   // A terminal or /dev/null means the user wants the tree searched; so does a
   // closed descriptor 0, which has no stream to search.
   struct stat st;
-  if (fstat(STDIN_FILENO, &st) != 0 || S_ISCHR(st.st_mode)) {
+  const bool directory = fstat(STDIN_FILENO, &st) != 0 || S_ISCHR(st.st_mode);
+  tuneProcess(directory);
+  if (directory) {
     fileSystemSearch(pattern, cl.dir);
   } else {
     stdInSearch(matcher);

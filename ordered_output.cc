@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include "parallel.h"
+#include "tuning.h"
 #include "write_out.h"
 
 namespace {
@@ -15,9 +16,6 @@ void put(OrderedOutput& out, std::string_view data) {
     writeOut(data);
   }
 }
-
-// Output waiting for its turn beyond this makes its workers wait.
-constexpr size_t kMaxPendingBytes = 16 << 20;
 
 // Item i (not yet written past), made room for.
 OrderedOutput::Item& item(OrderedOutput& out, size_t i) {
@@ -69,7 +67,7 @@ void emit(OrderedOutput& out, size_t i, std::string& data) {
     // A copy of exactly its size: parked output holds no spare capacity.
     item(out, i).parked.emplace_back(data);
     out.turn.wait(lock, [&] {
-      return out.pendingBytes <= kMaxPendingBytes || i == out.next;
+      return out.pendingBytes <= tuning.parkedBytes || i == out.next;
     });
   }
   data.clear();

@@ -7,6 +7,8 @@
 #include <thread>
 #include <vector>
 
+#include "tuning.h"
+
 size_t usableCores() {
   cpu_set_t set;
   if (sched_getaffinity(0, sizeof set, &set) == 0 && CPU_COUNT(&set) > 0) {
@@ -39,12 +41,7 @@ void runThreads(size_t threads, const std::function<void()>& worker) {
 }
 
 std::unique_lock<std::mutex> lockSpinning(std::mutex& mu) {
-  // A spin pays where the holder is likely running on a core of its own.
-  // With ten workers on fewer than six cores it mostly is not, and the spin
-  // takes the time it needs (two cores: 12 % slower with it, six: even,
-  // eight and more: 5 % faster).
-  static const int spins = usableCores() >= 6 ? 200 : 0;
-  for (int k = 0; k < spins; ++k) {
+  for (int k = 0; k < tuning.lockSpins; ++k) {
     if (mu.try_lock()) return std::unique_lock<std::mutex>(mu, std::adopt_lock);
 #if defined(__x86_64__) || defined(__i386__)
     __builtin_ia32_pause();

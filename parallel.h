@@ -33,7 +33,7 @@ class Thread {
 /// are done: workers take their work from what they share.
 void runThreads(size_t threads, const std::function<void()>& worker);
 
-/// Takes mu, trying a while before sleeping on it: where a lock is held
-/// briefly by many threads in turn, being woken costs more than the wait
-/// (on six cores or more; with fewer it sleeps at once).
+/// Takes mu, trying tuning.lockSpins times before sleeping on it: where a
+/// lock is held briefly by many threads in turn, being woken costs more than
+/// the wait.
 std::unique_lock<std::mutex> lockSpinning(std::mutex& mu);

@@ -6,6 +6,7 @@
 
 #include "lines.h"
 #include "settings.h"
+#include "tuning.h"
 #include "utf8.h"
 #include "write_out.h"
 
@@ -196,7 +197,7 @@ void appendSelectedLine(std::string& out, uint64_t index, const Matcher& m,
 
 void printReport(std::string_view text, const Matcher& m) {
   ReportOut out;
-  out.chunk = kReportChunk;
+  out.chunk = tuning.reportChunk;
   out.flush = [](std::string& t) { writeOut(t); };
   appendReport(text, 0, text.size(), 0, m, out);
   if (out.any) {

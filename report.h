@@ -16,9 +16,6 @@ inline constexpr std::string_view fileNameColor = "\x1b[96m%s\x1b[0m";
 inline constexpr std::string_view lineNumColor = "\x1b[93m%d%s\x1b[0m";
 inline constexpr std::string_view searchTermColor = "\x1b[30;42m$1\x1b[0m";
 
-/// Report text is handed on in pieces of about this size.
-constexpr size_t kReportChunk = 1 << 20;
-
 /// Where a report is built (by searchFile, the stream's chunks, the pieces of
 /// standard input): the report lines joined, in `text`.
 struct ReportOut {

@@ -16,11 +16,10 @@
 #include "parallel.h"
 #include "report.h"
 #include "stream.h"
+#include "tuning.h"
 #include "write_out.h"
 
 namespace {
-
-constexpr size_t kMinPieceBytes = 4 << 20;
 
 // Standard input when it is a regular file: mapped instead of copied, and
 // read from its current offset.
@@ -61,8 +60,8 @@ void onSigbus(int) {
 // The report of a large text, built by several threads on line-aligned
 // pieces and written in order.
 void reportInPieces(std::string_view text, const std::string& pattern) {
-  size_t threads = std::clamp<size_t>(usableCores(), 1, 16);
-  size_t pieces = std::min(threads * 4, text.size() / kMinPieceBytes + 1);
+  size_t threads = std::clamp<size_t>(usableCores(), 1, tuning.mappedThreads);
+  size_t pieces = std::min(threads * 4, text.size() / tuning.mappedPiece + 1);
   std::vector<size_t> bounds{0};
   for (size_t k = 1; k < pieces; ++k) {
     size_t at = text.size() / pieces * k;
@@ -93,7 +92,7 @@ void reportInPieces(std::string_view text, const std::string& pattern) {
     Matcher m = threadMatcher(pattern);
     for (size_t k; (k = nextPiece.fetch_add(1)) < pieces;) {
       ReportOut out;
-      out.chunk = kReportChunk;
+      out.chunk = tuning.reportChunk;
       out.flush = [&](std::string& t) { emit(ordered, k, t); };
       appendReport(text, bounds[k], bounds[k + 1], firstIndex[k], m, out);
       if (out.any) any = true;
@@ -125,7 +124,7 @@ void stdInSearch(const Matcher& m) {
   lseek(STDIN_FILENO, in.end, SEEK_SET);
   if (st.end != LineEnd::Eof) {
     writeOut(streamError("/dev/stdin", st) + "\n");
-  } else if (st.text.size() >= 2 * kMinPieceBytes) {
+  } else if (st.text.size() >= 2 * tuning.mappedPiece) {
     reportInPieces(st.text, m.re->pattern());
   } else {
     printReport(st.text, m);

@@ -84,11 +84,10 @@ void hold(HeldReport& r, std::string_view data) {
 }
 
 void takeHeld(HeldReport& r, const std::function<void(std::string&)>& piece) {
-  constexpr size_t kPiece = 1 << 20;
   std::string part;
   for (uint64_t at = 0; at < r.inFile;) {
-    size_t want =
-        static_cast<size_t>(std::min<uint64_t>(kPiece, r.inFile - at));
+    size_t want = static_cast<size_t>(
+        std::min<uint64_t>(tuning.heldPiece, r.inFile - at));
     part.resize(want);
     ssize_t n = pread(r.fd, part.data(), want, static_cast<off_t>(at));
     if (n < 0 && errno == EINTR) continue;
@@ -273,7 +272,7 @@ void release(Stream& s) {
 void searchWorker(Stream& s, const std::string& pattern) {
   Matcher m = threadMatcher(pattern);
   ReportOut out;  // reused, so its buffer is allocated once
-  out.chunk = kReportChunk;
+  out.chunk = tuning.reportChunk;
   std::unique_lock lock(s.mu);
   for (;;) {
     s.changed.wait(lock, [&] { return s.toSearch < s.read || s.ended; });
@@ -531,7 +530,7 @@ StreamOutcome searchStream(int fd, const Matcher& m, const StreamOptions& opt,
   std::vector<Thread> threads;
   StreamOutcome outcome;
   ReportOut own;  // for the chunks the reader searches itself
-  own.chunk = kReportChunk;
+  own.chunk = tuning.reportChunk;
 
   std::unique_ptr<char[]> carried(new char[kMaxLineBytes]);
   size_t carry = 0;
@@ -598,7 +597,7 @@ StreamOutcome searchStream(int fd, const Matcher& m, const StreamOptions& opt,
 }
 
 bool wideWindows() {
-  return before > kWideWindowLines || after > kWideWindowLines;
+  return before > tuning.wideWindowLines || after > tuning.wideWindowLines;
 }
 
 StreamOutcome searchWide(int fd, const Matcher& m, const StreamOptions& opt,
@@ -606,7 +605,7 @@ StreamOutcome searchWide(int fd, const Matcher& m, const StreamOptions& opt,
                          const std::function<void(std::string&)>& emit) {
   std::vector<Piece> pieces;
   HeldReport copy;
-  copy.memoryBound = 8 << 20;
+  copy.memoryBound = tuning.wideCopyHeld;
   off_t start = seekable ? lseek(fd, 0, SEEK_CUR) : 0;
   StreamOutcome r = scanPieces(fd, m, opt, seekable ? nullptr : &copy, &pieces);
   if (r.binary || !r.error.empty() || !r.hasMatch || opt.namesOnly) return r;
@@ -618,7 +617,7 @@ StreamOutcome searchWide(int fd, const Matcher& m, const StreamOptions& opt,
     }
   };
   ReportOut out;
-  out.chunk = kReportChunk;
+  out.chunk = tuning.reportChunk;
   out.flush = [&](std::string& text) {
     emit(text);
     text.clear();
@@ -632,21 +631,17 @@ StreamOutcome searchWide(int fd, const Matcher& m, const StreamOptions& opt,
   return r;
 }
 
-void streamSearch(int fd, const Matcher& m, size_t chunkBytes) {
-  // A bigger pipe means fewer, larger reads; refused for other streams.
-  fcntl(fd, F_SETPIPE_SZ, 1 << 20);
+void streamSearch(int fd, const Matcher& m) {
+  widenPipe(fd);
   if (wideWindows()) {
     StreamOptions opt;
-    opt.chunkBytes = chunkBytes;
     StreamOutcome r = searchWide(fd, m, opt, false,
                                  [](std::string& text) { writeOut(text); });
     if (!r.error.empty()) writeOut(r.error);
     return;
   }
   StreamOptions opt;
-  // Eight keep up with a pipe even for slow terms, and bound the memory.
-  opt.threads = std::clamp<size_t>(usableCores(), 1, 8);
-  opt.chunkBytes = chunkBytes;
+  opt.threads = std::clamp<size_t>(usableCores(), 1, tuning.streamThreads);
   HeldReport held;
   StreamOutcome r = searchStream(fd, m, opt, held);
   if (!r.error.empty()) {

@@ -13,13 +13,14 @@
 #include <string_view>
 
 #include "report.h"
+#include "tuning.h"
 
 /// A report held back until it may be printed: in memory up to `memoryBound`
 /// bytes, then in an unlinked temporary file (in TMPDIR, else the system's
 /// temporary directory). If no file can be made or written, the rest stays in
 /// memory: nothing is lost.
 struct HeldReport {
-  size_t memoryBound = 32 << 20;
+  size_t memoryBound = tuning.streamHeld;
   std::string memory;  // what follows the file's part
   int fd = -1;         // the temporary file, once there is one
   uint64_t inFile = 0;
@@ -30,7 +31,8 @@ struct HeldReport {
 /// Appends data to the held report.
 void hold(HeldReport& r, std::string_view data);
 
-/// Hands the held report to piece in order, in pieces of at most 1 MiB from
+/// Hands the held report to piece in order, in pieces of at most
+/// tuning.heldPiece from
 /// the file part and then the memory part; piece may consume its argument.
 /// Where the file part can't be read back, ends the process as a failed
 /// write does: a cut report never passes for a whole one.
@@ -44,7 +46,7 @@ struct StreamOptions {
   size_t threads = 1;      // searching chunks beside the reader; 0: the reader
   bool textOnly = false;   // a stream file::LinesAreText refuses: nothing
   bool namesOnly = false;  // no report: only whether some line matches
-  size_t chunkBytes = 1 << 20;
+  size_t chunkBytes = tuning.streamChunk;
 };
 
 struct StreamOutcome {
@@ -61,18 +63,14 @@ struct StreamOutcome {
 StreamOutcome searchStream(int fd, const Matcher& m, const StreamOptions& opt,
                            HeldReport& held);
 
-/// Context windows wider than this many lines are built by reading the text
-/// back, a piece at a time, instead of holding their whole span.
-constexpr int64_t kWideWindowLines = 4096;
-
-/// Whether -A or -B asks for windows that wide.
+/// Whether -A or -B asks for windows wider than tuning.wideWindowLines.
 bool wideWindows();
 
 /// The search of fd (from its offset to its end) for wide windows: a first
 /// pass checks it as searchStream does and keeps a copy unless it is
 /// seekable; if it is good and some line matches, the report with its
-/// closing LF goes to emit in pieces of about kReportChunk, built by reading
-/// the text back. Memory stays a few pieces.
+/// closing LF goes to emit in pieces of about tuning.reportChunk, built by
+/// reading the text back. Memory stays a few pieces.
 StreamOutcome searchWide(int fd, const Matcher& m, const StreamOptions& opt,
                          bool seekable,
                          const std::function<void(std::string&)>& emit);
@@ -80,5 +78,4 @@ StreamOutcome searchWide(int fd, const Matcher& m, const StreamOptions& opt,
 /// Reads fd to its end and prints its report as stdInSearch does, reading
 /// and searching at once. Prints only the error line if the stream has a line
 /// of 64 KiB or more or a read fails.
-/// chunkBytes: how much is read before a chunk is handed on.
-void streamSearch(int fd, const Matcher& m, size_t chunkBytes = 1 << 20);
+void streamSearch(int fd, const Matcher& m);

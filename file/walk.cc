@@ -294,19 +294,11 @@ struct Walk {
   int shortRetries = 0;
 };
 
-// Raises the soft descriptor limit towards the hard one and returns it:
-// the soft limit is only a default, and directories listed ahead of the
-// search each hold a descriptor, more of which keep the search fed.
-size_t raiseDescriptorLimit() {
+// The soft descriptor limit (main has raised it towards the hard one).
+size_t descriptorLimit() {
   struct rlimit lim;
   if (getrlimit(RLIMIT_NOFILE, &lim) != 0 || lim.rlim_cur == RLIM_INFINITY) {
     return 1024;
-  }
-  constexpr rlim_t kWanted = 8192;
-  if (lim.rlim_cur < kWanted && lim.rlim_max > lim.rlim_cur) {
-    struct rlimit more = lim;
-    more.rlim_cur = std::min(kWanted, lim.rlim_max);
-    if (setrlimit(RLIMIT_NOFILE, &more) == 0) lim = more;
   }
   return static_cast<size_t>(lim.rlim_cur);
 }
@@ -732,7 +724,7 @@ int OpenListedFile(const ListedFile& f, struct stat* st) {
 bool WalkInParallel(const std::string& dir, size_t threads,
                     const std::function<void(const NextFile& next)>& body) {
   descriptorLoss = false;
-  const size_t limit = raiseDescriptorLimit();
+  const size_t limit = descriptorLimit();
   const size_t used = openDescriptors(limit);
   const size_t room = limit > used ? limit - used : 0;
   size_t fit = room > kCursorDescriptors

@@ -1,68 +1,69 @@
 // Random bytes, delivered through a pipe in random chunk sizes or read from a
-// file with a right or wrong size hint, give exactly the lines and the stop
-// reason of a plain reference splitter.
+// file with a right or wrong size hint, through a reader whose reads and
+// window are a few bytes, give exactly the lines and the stop reason of a
+// plain reference splitter.
 #include <signal.h>
 #include <sys/mman.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <cstdlib>
+#include <cstring>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "lines.h"
+#include "tuning.h"
 
 namespace {
 
+// What a reader must deliver: the text up to the first line of kMaxLineBytes
+// raw bytes or more, and why it stopped.
 struct Lines {
-  std::vector<std::string> lines;
+  std::string_view text;
   LineEnd end = LineEnd::Eof;
   bool operator==(const Lines&) const = default;
 };
 
-Lines reference(const std::string& s) {
-  Lines r;
-  size_t pos = 0;
-  while (pos < s.size()) {
-    size_t lf = s.find('\n', pos);
-    size_t rawEnd = lf == std::string::npos ? s.size() : lf;
-    if (rawEnd - pos >= kMaxLineBytes) {
-      r.end = LineEnd::TooLong;
-      return r;
-    }
-    std::string line = s.substr(pos, rawEnd - pos);
-    if (!line.empty() && line.back() == '\r') line.pop_back();
-    r.lines.push_back(line);
-    pos = lf == std::string::npos ? s.size() : lf + 1;
+Lines reference(std::string_view s) {
+  for (size_t pos = 0; pos < s.size();) {
+    const void* lf = memchr(s.data() + pos, '\n', s.size() - pos);
+    size_t rawEnd = lf ? static_cast<const char*>(lf) - s.data() : s.size();
+    if (rawEnd - pos >= kMaxLineBytes) return {s.substr(0, pos), LineEnd::TooLong};
+    pos = rawEnd + 1;
   }
-  return r;
+  return {s, LineEnd::Eof};
 }
 
-Lines split(const StreamText& st) {
-  Lines r;
-  r.end = st.end;
-  for (size_t pos = 0, next; pos < st.text.size(); pos = next) {
-    r.lines.emplace_back(lineAt(st.text, pos, &next));
-  }
-  return r;
-}
+Lines split(const StreamText& st) { return {st.text, st.end}; }
 
 }  // namespace
 
+// Reads and windows from one byte up: every drop and growth of the buffer is
+// reached with a few bytes of text.
+size_t sizeOf(uint8_t b) {
+  static const size_t kSizes[] = {1, 2, 3, 5, 8, 13, 64, 100, 4096, 65536, 70000};
+  return b < 0xc0 ? 1 + b % 32 : kSizes[b % (sizeof kSizes / sizeof *kSizes)];
+}
+
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  if (size == 0) return 0;
+  if (size < 4) return 0;
   uint32_t seed = data[0];
-  std::string text(reinterpret_cast<const char*>(data) + 1, size - 1);
-  // Short inputs are stretched so that the 64 KiB limit is reached too, and
-  // so that a windowed read fills its window.
-  if ((seed & 7) == 1 && !text.empty()) {
+  std::string text(reinterpret_cast<const char*>(data) + 4, size - 4);
+  const Tuning saved = tuning;
+  // Stretched so that the 64 KiB line limit is reached too, before and after
+  // the front is dropped; with reads big enough to stay quick.
+  if ((seed & 15) == 1 && !text.empty()) {
     while (text.size() < 70000) text += text;
+    if (seed & 0x80) text += std::string(70000, 'x');
   }
-  if ((seed & 7) == 2 && !text.empty()) {
-    while (text.size() < 800000) text += text;
-    if (seed & 0x80) text += std::string(70000, 'x');  // too long, after drops
-  }
+  // A few dozen reads at most, or the syscalls are all the time goes on.
+  const size_t least = text.size() / 48;
+  tuning.readPiece = std::max(sizeOf(data[1]), least);
+  tuning.readWindow = std::max(sizeOf(data[2]), least);
+  tuning.firstRead = sizeOf(data[3]);
   const Lines want = reference(text);
 
   int p[2];
@@ -71,7 +72,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     uint32_t s = seed;
     for (size_t done = 0; done < text.size();) {
       s = s * 1103515245 + 12345;
-      size_t n = std::min<size_t>(text.size() - done, 1 + (s >> 16) % 9000);
+      size_t most = seed & 0x40 ? 9000 : std::max<size_t>(16, text.size() / 32);
+      size_t n = std::min<size_t>(text.size() - done, 1 + (s >> 16) % most);
       if (write(p[1], text.data() + done, n) != static_cast<ssize_t>(n)) break;
       done += n;
     }
@@ -145,5 +147,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     }
   }
   close(fd);
+  tuning = saved;
   return 0;
 }

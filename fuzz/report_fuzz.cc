@@ -1,10 +1,11 @@
-// Random lines, context counts and patterns from a small grammar: searchFile
-// never crashes, every report line is well formed, the buffer search selects
+// Random lines, context counts and patterns from a small grammar, read in
+// pieces and through a window of a few bytes: searchFile never crashes, every report line is well formed, the buffer search selects
 // what per-line matching selects, and removing the colour spans from a
 // highlighted line gives back the line.
 #include <sys/mman.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -13,6 +14,7 @@
 #include "search.h"
 #include "settings.h"
 #include "syntax.h"
+#include "tuning.h"
 #include "utf8.h"
 
 namespace {
@@ -57,6 +59,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   for (char& c : text) {
     if (c == '\x1b') c = 'x';  // keeps the spans recognisable
   }
+
+  // Small reads and a small window, so that dropping what the report no
+  // longer needs happens within a few lines; a few dozen reads at most.
+  const Tuning saved = tuning;
+  const uint8_t sizes = data[size - 1];
+  tuning.readPiece = std::max<size_t>(1 + sizes % 16, text.size() / 48);
+  tuning.readWindow = std::max<size_t>(1 + (sizes >> 4) * 5, text.size() / 48);
 
   Matcher m;
   std::string error;
@@ -117,6 +126,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       }
     }
   }
+  tuning = saved;
   before = after = 0;
   inverse = insensitive = false;
   return 0;

@@ -173,11 +173,9 @@ TEST(DirSearchTest, BigFilesInPiecesAgreeWithWholeFiles) {
                           {false, false, 3, 0},    {false, false, 0, 5},
                           {false, false, 2, 40},   {false, false, 5000, 0},
                           {false, false, 0, 5000}, {false, false, 4097, 9000}};
-  const int64_t savedAbove = bigFileBytes;
-  const size_t savedPiece = bigFilePieceBytes;
-  bigFileBytes = 0;
+  TuningFor pieces([](Tuning& t) { t.bigFileBytes = 0; });
   for (size_t piece : {size_t{7}, size_t{300}, size_t{4096}, size_t{70000}}) {
-    bigFilePieceBytes = piece;
+    tuning.bigFilePiece = piece;
     for (const Flags& f : kFlags) {
       inverse = f.inverse;
       fileNameOnly = f.names;
@@ -199,8 +197,6 @@ TEST(DirSearchTest, BigFilesInPiecesAgreeWithWholeFiles) {
       }
     }
   }
-  bigFileBytes = savedAbove;
-  bigFilePieceBytes = savedPiece;
   inverse = fileNameOnly = false;
   before = after = 0;
 }
@@ -235,8 +231,7 @@ TEST(DirSearchTest, SearchWhileListingAgreesWithListingFirst) {
   t.Link("e/link", "text");
   t.Link("e/dirlink", "../a");
   t.Fifo("e/fifo");
-  const int64_t savedAbove = bigFileBytes;
-  bigFileBytes = 4096;
+  TuningFor pieces([](Tuning& t) { t.bigFileBytes = 4096; });
   forEachFlagSet(2, [&] {
     for (const char* term : {"needle", "x", "^$"}) {
       SCOPED_TRACE(term);
@@ -250,7 +245,6 @@ TEST(DirSearchTest, SearchWhileListingAgreesWithListingFirst) {
       }
     }
   });
-  bigFileBytes = savedAbove;
 }
 
 TEST(DirSearchTest, FileVanishedAfterListing) {

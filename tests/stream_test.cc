@@ -53,7 +53,10 @@ std::string pipedReport(const std::string& text, const Matcher& m, size_t chunkB
     writeInPieces(fd, text, pieces, 1 + round % 500);
     close(fd);
   });
-  std::string got = outputOf(1, [&] { streamSearch(p[0], m, chunkBytes); });
+  Tuning saved = tuning;
+  tuning.streamChunk = chunkBytes;
+  std::string got = outputOf(1, [&] { streamSearch(p[0], m); });
+  tuning = saved;
   writer.join();
   close(p[0]);
   return got;

@@ -25,6 +25,8 @@
 #include <utility>
 #include <vector>
 
+#include "tuning.h"
+
 inline constexpr char kCyan[] = "\x1b[96m";
 inline constexpr char kYellow[] = "\x1b[93m";
 inline constexpr char kGreen[] = "\x1b[30;42m";
@@ -46,6 +48,14 @@ inline std::string name(const std::string& s) {
 }
 
 /// A unique directory under /tmp, removed with everything below it.
+// Sets tuning for one test and puts it back after, so that no later test
+// runs with its sizes.
+struct TuningFor {
+  Tuning saved = tuning;
+  explicit TuningFor(void (*set)(Tuning&)) { set(tuning); }
+  ~TuningFor() { tuning = saved; }
+};
+
 class TempTree {
  public:
   TempTree() {

@@ -1,0 +1,196 @@
+// Random text through every path that cuts it, at sizes from one byte up:
+// the pipe stream's chunks (searched by the reader or by threads) into a held
+// report whose memory bound is a few bytes, the wide-window read-back of a
+// pipe and of a file, and a big file's pieces in directory mode. Each report
+// is byte-identical to the report of the whole text at once.
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/mman.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <thread>
+
+#include "dir_search.h"
+#include "matcher.h"
+#include "ordered_output.h"
+#include "report.h"
+#include "settings.h"
+#include "stream.h"
+#include "tuning.h"
+
+namespace {
+
+const char* const kTerms[] = {"a",    "ab",  "b$",   "^a",      "^$",   "x|b",
+                              "[^a]", "\\w+", "a*",  "\xc3\xa9", "(?i)A", ".",
+                              "\\bx", "b\\s"};
+// Text is drawn from these, so that lines match, or not, often.
+const char* const kPieces[] = {"a", "b", "ab", "x", " ", "\n", "\n", "\n",
+                               "\r\n", "\r", "\xc3\xa9", "\xff", "aaaa", "\n\n"};
+
+size_t sizeOf(uint8_t b) {
+  static const size_t kSizes[] = {1, 2, 3, 7, 64, 4096, 65536};
+  return b < 0xe0 ? 1 + b % 48 : kSizes[b % (sizeof kSizes / sizeof *kSizes)];
+}
+
+// The report of the text as stdInSearch prints a mapped file: built whole.
+std::string wholeReport(std::string_view text, const Matcher& m) {
+  size_t from = 0;
+  if (findLongLine(text.data(), text.size(), &from)) {
+    return "read /dev/stdin: line too long\n";
+  }
+  ReportOut out;
+  appendReport(text, 0, text.size(), 0, m, out);
+  return out.any ? out.text + "\n" : "";
+}
+
+// A pipe holding text, written by a thread where it would not fit.
+struct Pipe {
+  int fd[2];
+  std::thread writer;
+  explicit Pipe(const std::string& text) {
+    if (pipe(fd) != 0) std::abort();
+    auto write_all = [this, &text] {
+      for (size_t done = 0; done < text.size();) {
+        ssize_t n = write(fd[1], text.data() + done, text.size() - done);
+        if (n <= 0) break;  // the reader stopped early and closed its end
+        done += static_cast<size_t>(n);
+      }
+      close(fd[1]);
+    };
+    if (text.size() < 60000) {
+      write_all();
+    } else {
+      writer = std::thread(write_all);
+    }
+  }
+  ~Pipe() {
+    close(fd[0]);
+    if (writer.joinable()) writer.join();
+  }
+};
+
+std::string streamed(const std::string& text, const Matcher& m,
+                     size_t threads, size_t bound) {
+  Pipe p(text);
+  StreamOptions opt;
+  opt.threads = threads;
+  HeldReport held;
+  held.memoryBound = bound;
+  StreamOutcome r = searchStream(p.fd[0], m, opt, held);
+  if (!r.error.empty()) return r.error;
+  std::string got;
+  if (!r.any) return got;
+  takeHeld(held, [&](std::string& part) { got += part; });
+  return got + "\n";
+}
+
+std::string readBack(int fd, const Matcher& m, bool seekable) {
+  StreamOptions opt;
+  std::string got;
+  StreamOutcome r =
+      searchWide(fd, m, opt, seekable, [&](std::string& part) { got += part; });
+  return r.error.empty() ? got : r.error;
+}
+
+std::string inDirectoryMode(const std::string& path, const Matcher& m) {
+  OrderedOutput out;
+  std::string got;
+  out.sink = [&](std::string_view data) { got.append(data); };
+  ReadBuffer buf;
+  processFile(path, 0, m, buf, out, FileId{});
+  return got;
+}
+
+void fail(const char* what, const std::string& term, const std::string& want,
+          const std::string& got) {
+  std::fprintf(stderr,
+               "%s: term [%s] -v %d -i %d -l %d -B %lld -A %lld\n"
+               "want [%s]\ngot  [%s]\n",
+               what, term.c_str(), inverse, insensitive, fileNameOnly,
+               static_cast<long long>(before), static_cast<long long>(after),
+               want.c_str(), got.c_str());
+  std::abort();
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  if (size < 6) return 0;
+  signal(SIGPIPE, SIG_IGN);
+  const Tuning saved = tuning;
+  inverse = data[0] & 1;
+  insensitive = data[0] & 2;
+  fileNameOnly = data[0] & 4;
+  before = inverse ? 0 : data[1] % 6;
+  after = inverse ? 0 : (data[1] >> 4) % 6;
+  // Wide windows are the read-back's: from one line on, when asked.
+  tuning.wideWindowLines = data[0] & 8 ? data[1] >> 7 : saved.wideWindowLines;
+  tuning.streamChunk = sizeOf(data[2]);
+  tuning.bigFilePiece = sizeOf(data[3]);
+  tuning.fileHeld = tuning.streamHeld = tuning.wideCopyHeld = data[4] % 64;
+  tuning.reportChunk = 1 + data[5] % 100;
+  const size_t threads = (data[5] >> 4) % 4;
+  const std::string term = kTerms[(data[0] >> 4) % (sizeof kTerms / sizeof *kTerms)];
+
+  // A stray byte makes a file not text, which directory mode skips: only
+  // now and then.
+  const bool stray = data[5] & 0x80;
+  std::string text;
+  for (size_t i = 6; i < size; ++i) {
+    std::string_view piece = kPieces[data[i] % (sizeof kPieces / sizeof *kPieces)];
+    text += piece == "\xff" && !stray ? "b" : piece;
+  }
+  // A line at the limit or just under it, somewhere, now and then: its
+  // report is slow to build.
+  if ((data[0] & 0xc0) == 0xc0 && (data[5] & 0x40) && (data[4] & 0x80)) {
+    size_t at = text.empty() ? 0 : data[size - 1] * 7 % text.size();
+    at = text.rfind('\n', at) == std::string::npos ? 0 : text.rfind('\n', at) + 1;
+    size_t length = kMaxLineBytes - 2 + data[size - 1] % 3;
+    text.insert(at, std::string(length, 'z') + "\n");
+  }
+  // No final LF, sometimes.
+  if ((data[0] & 0x30) == 0x30 && !text.empty() && text.back() == '\n') text.pop_back();
+
+  // A few dozen read-backs of a held report at most: the syscalls are slow.
+  tuning.heldPiece = std::max<size_t>(1 + data[4] % 7, text.size() / 16);
+
+  Matcher m;
+  std::string error;
+  if (compileMatcher(buildPattern(term), &m, &error)) {
+    const std::string want = wholeReport(text, m);
+    if (!fileNameOnly) {
+      const std::string got = streamed(text, m, threads, tuning.streamHeld);
+      if (got != want) fail("stream", term, want, got);
+      if (before > 0 || after > 0) {
+        Pipe p(text);
+        const std::string back = readBack(p.fd[0], m, false);
+        if (back != want) fail("pipe read back", term, want, back);
+      }
+    }
+    int fd = memfd_create("stream", 0);
+    if (write(fd, text.data(), text.size()) != static_cast<ssize_t>(text.size())) std::abort();
+    if (!fileNameOnly && (before > 0 || after > 0)) {
+      lseek(fd, 0, SEEK_SET);
+      const std::string back = readBack(fd, m, true);
+      if (back != want) fail("file read back", term, want, back);
+    }
+    // Directory mode: the pieces of a big file against the file held whole.
+    const std::string path = "/proc/self/fd/" + std::to_string(fd);
+    tuning.bigFileBytes = saved.bigFileBytes;
+    const std::string whole = inDirectoryMode(path, m);
+    tuning.bigFileBytes = 0;
+    const std::string pieces = inDirectoryMode(path, m);
+    if (pieces != whole) fail("pieces", term, whole, pieces);
+    close(fd);
+  }
+  tuning = saved;
+  before = after = 0;
+  inverse = insensitive = fileNameOnly = false;
+  return 0;
+}

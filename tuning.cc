@@ -1,0 +1,51 @@
+// The sizes a search runs with, and the process-wide settings main makes.
+#include "tuning.h"
+
+#include <fcntl.h>
+#include <malloc.h>
+#include <sys/resource.h>
+
+#include <algorithm>
+
+#include "parallel.h"
+#include "settings.h"
+
+Tuning tuning;
+
+namespace {
+
+// The soft descriptor limit is only a default: directories listed ahead of
+// the search each hold a descriptor, and more of them keep the search fed.
+void raiseDescriptorLimit() {
+  constexpr rlim_t kWanted = 8192;
+  struct rlimit lim;
+  if (getrlimit(RLIMIT_NOFILE, &lim) != 0 || lim.rlim_cur == RLIM_INFINITY) {
+    return;
+  }
+  if (lim.rlim_cur < kWanted && lim.rlim_max > lim.rlim_cur) {
+    lim.rlim_cur = std::min(kWanted, lim.rlim_max);
+    setrlimit(RLIMIT_NOFILE, &lim);
+  }
+}
+
+}  // namespace
+
+void tuneProcess(bool directorySearch) {
+  tuning.lockSpins = usableCores() >= 6 ? 200 : 0;
+  if (!directorySearch) return;
+  raiseDescriptorLimit();
+  // Read buffers of big files come from the allocator's pools up to 4 MiB,
+  // and are mappings of their own beyond, given back when freed. Left to
+  // itself the allocator raises that bound to the biggest buffer freed so
+  // far, and keeps as much again free in each thread's pool: peak memory
+  // grew with the number of big files in the tree (27 MiB on 470 000 files
+  // against 13 on 31 000; with these bounds 17). Not for the report of
+  // every line that does not match: its big reports churn the pools, and
+  // memory given back costs them its pages again (10 % slower on 2 cores).
+  if (!inverse || fileNameOnly) {
+    mallopt(M_MMAP_THRESHOLD, 4 << 20);
+    mallopt(M_TRIM_THRESHOLD, 2 << 20);
+  }
+}
+
+void widenPipe(int fd) { fcntl(fd, F_SETPIPE_SZ, tuning.pipeBytes); }

@@ -1,0 +1,90 @@
+// The sizes and counts that trade memory against speed, each with the
+// measurement behind it, and the process-wide settings a search runs with.
+// Tested through tests/stream_test.cc, tests/dir_search_test.cc and fuzz/.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+/// Release builds run with these values. Tests and fuzz targets set them
+/// small, so that a chunk's edge, a dropped front or a held report's file is
+/// reached with a few bytes; neither the command line nor the environment
+/// reaches them. Set before a search starts, then only read.
+struct Tuning {
+  // The line reader (lines.cc). It asks for at most readPiece bytes at a
+  // time: a piece stays in the cache while it is searched. Where it may drop
+  // what has been searched, it keeps a window of readWindow bytes (two
+  // pieces: one searched while the next is read), which needs no fresh
+  // pages. Where the size is unknown the first read is firstRead; a size
+  // hint above maxSizeHint (a sparse file) is not believed up front.
+  size_t firstRead = 64 << 10;
+  size_t readPiece = 256 << 10;
+  size_t readWindow = 512 << 10;
+  size_t maxSizeHint = 64 << 20;
+
+  // Report text is handed on in pieces of about this size, so that memory
+  // does not follow the output.
+  size_t reportChunk = 1 << 20;
+
+  // A pipe on standard input: searched in chunks of streamChunk by up to
+  // streamThreads threads (eight keep up with a pipe even for slow terms,
+  // and bound the memory), its report held in memory up to streamHeld bytes
+  // and beyond that in a temporary file. The pipe is asked to hold pipeBytes:
+  // fewer, larger reads.
+  size_t streamChunk = 1 << 20;
+  size_t streamThreads = 8;
+  size_t streamHeld = 32 << 20;
+  int pipeBytes = 1 << 20;
+
+  // A held report is read back from its file in pieces of this size.
+  size_t heldPiece = 1 << 20;
+
+  // Context windows wider than this many lines are built by reading the
+  // text back a piece at a time instead of holding their whole span; a
+  // pipe's copy for that is held in memory up to wideCopyHeld bytes.
+  int64_t wideWindowLines = 4096;
+  size_t wideCopyHeld = 8 << 20;
+
+  // Directory mode. Files larger than bigFileBytes are searched in reused
+  // pieces of bigFilePiece. In directories of 20 copies pieces were faster
+  // from 8 MiB up (45 ms against 65 for a rare literal at 8 MiB, 55 against
+  // 85 at 16), but in the mixed benchmark tree -v over its one 8.4 MB file
+  // took 21 % longer: while a report is held, the output of the files after
+  // it waits. So files up to 16 MiB are held whole.
+  int64_t bigFileBytes = 16 << 20;
+  size_t bigFilePiece = 256 << 10;
+  // Each worker may hold this much of a big file's report in memory; the
+  // rest waits in its temporary file.
+  size_t fileHeld = 4 << 20;
+  // A worker's read buffer above this goes back once its file is done: ten
+  // workers each keeping their largest file would hold far more than the
+  // ten largest files.
+  size_t keepReadBuffer = 2 << 20;
+  // Output waiting for its turn beyond this makes its workers wait.
+  size_t parkedBytes = 16 << 20;
+
+  // Standard input that is a regular file is mapped; from twice
+  // mappedPiece bytes on it is searched by up to mappedThreads threads, in
+  // pieces of at least mappedPiece.
+  size_t mappedPiece = 4 << 20;
+  size_t mappedThreads = 16;
+
+  // Locks held briefly by many threads in turn are tried this many times
+  // before the thread sleeps on them, where the holder is likely running on
+  // a core of its own: with ten workers on fewer than six cores it mostly is
+  // not (two cores: 12 % slower with spins, six: even, eight and more: 5 %
+  // faster). Set by tuneProcess.
+  int lockSpins = 0;
+};
+
+extern Tuning tuning;
+
+/// Sets up the process for the search main has chosen, from the settings:
+/// spinning locks where there are cores for them and, for a directory
+/// search, the allocator's bounds and the descriptor limit raised towards
+/// the hard one. Only main calls it, so that tests which search in-process
+/// leave the process as they found it.
+void tuneProcess(bool directorySearch);
+
+/// Asks a pipe to hold tuning.pipeBytes; refused for other streams.
+void widenPipe(int fd);
