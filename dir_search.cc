@@ -15,19 +15,13 @@
 #include "settings.h"
 #include "stream.h"
 #include "tuning.h"
+#include "wide_window.h"
 
 namespace {
 
-constexpr std::string_view kNameOpen =
-    fileNameColor.substr(0, fileNameColor.find("%s"));
-constexpr std::string_view kNameClose =
-    fileNameColor.substr(fileNameColor.find("%s") + 2);
-
 std::string nameLine(const std::string& path) {
-  std::string line(kNameOpen);
-  line.append(displayName(path));
-  line += kNameClose;
-  line += '\n';
+  std::string line;
+  appendNameLine(line, displayName(path));
   return line;
 }
 
@@ -69,7 +63,7 @@ void searchInPieces(int fd, const std::string& path, size_t index,
   opt.threads = 0;
   opt.textOnly = true;
   opt.namesOnly = fileNameOnly;
-  opt.chunkBytes = tuning.bigFilePiece;
+  opt.chunkBytes = tuning.bigFileChunk;
   if (wideWindows() && !fileNameOnly) {
     bool named = false;
     StreamOutcome r = searchWide(fd, m, opt, true, [&](std::string& text) {
@@ -96,7 +90,8 @@ void searchInPieces(int fd, const std::string& path, size_t index,
   std::string name = nameLine(path);
   emit(out, index, name);
   takeHeld(held, [&](std::string& part) { emit(out, index, part); });
-  std::string end(1, '\n');
+  std::string end;
+  appendBlockEnd(end);
   emit(out, index, end);
 }
 
@@ -118,9 +113,9 @@ void searchOpened(int fd, const struct stat& st, const std::string& path,
   }
 
   ReportOut report;
-  report.wanted = !fileNameOnly;
+  report.namesOnly = fileNameOnly;
   bool named = false;
-  if (report.wanted) {
+  if (!report.namesOnly) {
     report.chunk = tuning.reportChunk;
     report.flush = [&](std::string& text) {
       if (!named) text.insert(0, nameLine(path));
@@ -133,14 +128,12 @@ void searchOpened(int fd, const struct stat& st, const std::string& path,
   if (r.binary) return;
   if (!r.error.empty()) emit(out, index, r.error);
 
-  std::string tail;
-  if (fileNameOnly) {
-    if (r.hasMatch != inverse) tail = nameLine(path);
-  } else if (report.any) {
-    report.text += '\n';
-    report.flush(report.text);
+  if (!fileNameOnly) {
+    endReport(report);
+  } else if (r.hasMatch != inverse) {
+    std::string name = nameLine(path);
+    emit(out, index, name);
   }
-  if (!tail.empty()) emit(out, index, tail);
 }
 
 FileId ownOutput() {

@@ -94,7 +94,7 @@ StreamText readStream(int fd, ReadBuffer& buf, const LinesReady* onLines,
       }
       limit = std::max(limit, len + want);
     }
-    size_t room = std::min(capacity() - len, tuning.readPiece);
+    size_t room = std::min(capacity() - len, tuning.readSize);
     ssize_t got = readSome(fd, buf.data.get() + len, room);
     if (got < 0) {
       st.end = LineEnd::ReadError;

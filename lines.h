@@ -53,7 +53,7 @@ using LinesReady = std::function<bool(std::string_view text, size_t end)>;
 using FrontUnneeded = std::function<size_t(std::string_view text)>;
 
 /// Reads fd to its end, or to the first over-long line or read error, in
-/// pieces of at most tuning.readPiece. Never reads more than 64 KiB past the
+/// pieces of at most tuning.readSize. Never reads more than 64 KiB past the
 /// start of the line that stops it. `size`, when known (a regular file's size
 /// from a recent stat), saves the stat and the final read that would find EOF;
 /// a stale size costs nothing but those calls. With `unneeded` (and onLines),

@@ -23,6 +23,10 @@ constexpr std::string_view kTermOpen =
     searchTermColor.substr(0, searchTermColor.find("$1"));
 constexpr std::string_view kTermClose =
     searchTermColor.substr(searchTermColor.find("$1") + 2);
+constexpr std::string_view kNameOpen =
+    fileNameColor.substr(0, fileNameColor.find("%s"));
+constexpr std::string_view kNameClose =
+    fileNameColor.substr(fileNameColor.find("%s") + 2);
 
 // Highlights the matches found in subject. When origin is set, subject is a
 // repaired copy of line and origin maps its offsets back to line's.
@@ -86,60 +90,12 @@ void appendLine(std::string& out, LineSearch& ls, std::string_view line) {
   highlight(out, *ls.m.re, ls.scratch.text, line, ls.scratch.origin.data());
 }
 
-void maybeFlush(ReportOut& out) {
-  if (out.flush && out.chunk > 0 && out.text.size() >= out.chunk) {
-    out.flush(out.text);
-    out.text.clear();
-  }
-}
-
-void appendPlain(ReportOut& out, uint64_t number, char marker,
-                 std::string_view line) {
-  appendContextLine(out.text, number, marker, line);
-  maybeFlush(out);
-}
-
 // The report line of the selected line `line`, 0-based `index`.
 void appendSelected(std::string& out, LineSearch& ls, uint64_t index,
                     std::string_view line) {
   appendPrefix(out, index + 1, ':');
   appendLine(out, ls, line);
   out += '\n';
-}
-
-// The window around the selected line at `start` (0-based `index`), whose
-// successor starts at `next`. Windows are never merged with their neighbours.
-void appendWindow(ReportOut& out, LineSearch& ls, std::string_view text,
-                  size_t start, size_t next, std::string_view line,
-                  uint64_t index) {
-  out.any = true;
-  if (inverse) {
-    appendPlain(out, index + 1, ':', line);
-    return;
-  }
-  uint64_t back = std::min<uint64_t>(static_cast<uint64_t>(before), index);
-  size_t pos = start;
-  for (uint64_t k = 0; k < back; ++k) pos = prevLineStart(text, pos);
-  uint64_t number = index + 1 - back;
-  while (pos < start) {
-    size_t following;
-    appendPlain(out, number++, '-', lineAt(text, pos, &following));
-    pos = following;
-  }
-  appendSelected(out.text, ls, index, line);
-  maybeFlush(out);
-  number = index + 2;
-  pos = next;
-  for (uint64_t k = 0; k < static_cast<uint64_t>(after) && pos < text.size();
-       ++k) {
-    size_t following;
-    appendPlain(out, number++, '+', lineAt(text, pos, &following));
-    pos = following;
-  }
-  if (before > 0 || after > 0) {
-    out.text += "--\n";
-    maybeFlush(out);
-  }
 }
 
 }  // namespace
@@ -154,6 +110,9 @@ void appendReport(std::string_view text, size_t from, size_t to, uint64_t index,
                   const Matcher& m, ReportOut& out, bool textValid) {
   // Hits are looked for in [from, to) only; windows may reach beyond it.
   LineSearch ls{m, textValid, {}};
+  // The one part windows walk in.
+  TextParts parts{[text](size_t) { return text; },
+                  [](size_t k) { return k == 0; }};
   Scan scan = startScan(text.substr(from, to - from), m, ls);
   size_t pos = from;  // the start of the first line not yet dealt with
   while (pos < to) {
@@ -161,18 +120,19 @@ void appendReport(std::string_view text, size_t from, size_t to, uint64_t index,
     if (hit != std::string_view::npos) hit += from;
     size_t end = hit == std::string_view::npos ? to : hit;
     if (inverse) {
+      // Every line that does not match, plain: -v has no windows.
       for (size_t next; pos < end; pos = next, ++index) {
-        appendWindow(out, ls, text, pos, 0, lineAt(text, pos, &next), index);
+        out.any = true;
+        appendContextLine(out.text, index + 1, ':', lineAt(text, pos, &next));
+        flushIfFull(out);
       }
     } else {
       index += countLines(text.data() + pos, end - pos);
       pos = end;
     }
     if (hit == std::string_view::npos) break;
-    size_t next;
-    std::string_view line = lineAt(text, hit, &next);
-    if (!inverse) appendWindow(out, ls, text, hit, next, line, index);
-    pos = next;
+    if (!inverse) appendWindow(out, ls, parts, 0, text, {hit, index});
+    lineAt(text, hit, &pos);
     ++index;
   }
 }
@@ -189,10 +149,79 @@ void findSelected(std::string_view text, uint64_t index, const Matcher& m,
   }
 }
 
-void appendSelectedLine(std::string& out, uint64_t index, const Matcher& m,
-                        std::string_view line) {
-  LineSearch ls{m, false, {}};
-  appendSelected(out, ls, index, line);
+void flushIfFull(ReportOut& out) {
+  if (out.flush && out.chunk > 0 && out.text.size() >= out.chunk) {
+    out.flush(out.text);
+    out.text.clear();
+  }
+}
+
+void appendWindow(ReportOut& out, LineSearch& ls, TextParts& parts, size_t k,
+                  std::string_view text, const Selected& h) {
+  out.any = true;
+  // Back to the window's first line, into earlier parts where it starts
+  // there; the lines before the first part are not there to show.
+  size_t at = k;
+  std::string_view t = text;
+  size_t pos = h.start;
+  uint64_t back = 0;
+  for (; back < static_cast<uint64_t>(before) && back < h.index; ++back) {
+    if (pos == 0) {
+      if (at == 0) break;
+      t = parts.part(--at);
+      pos = t.size();
+    }
+    pos = prevLineStart(t, pos);
+  }
+  for (uint64_t number = h.index + 1 - back; number <= h.index; ++number) {
+    size_t next;
+    appendContextLine(out.text, number, '-', lineAt(t, pos, &next));
+    flushIfFull(out);
+    pos = next;
+    if (pos == t.size() && at < k) {
+      t = ++at == k ? text : parts.part(at);
+      pos = 0;
+    }
+  }
+  size_t next;
+  appendSelected(out.text, ls, h.index, lineAt(text, h.start, &next));
+  flushIfFull(out);
+  at = k;
+  t = text;
+  pos = next;
+  for (uint64_t i = 0; i < static_cast<uint64_t>(after); ++i) {
+    if (pos == t.size()) {
+      if (!parts.has(at + 1)) break;
+      t = parts.part(++at);
+      pos = 0;
+    }
+    appendContextLine(out.text, h.index + 2 + i, '+', lineAt(t, pos, &next));
+    flushIfFull(out);
+    pos = next;
+  }
+  if (before > 0 || after > 0) {
+    appendSeparator(out.text);
+    flushIfFull(out);
+  }
+}
+
+void appendNameLine(std::string& out, std::string_view shownName) {
+  out += kNameOpen;
+  out.append(shownName);
+  out += kNameClose;
+  out += '\n';
+}
+
+void appendSeparator(std::string& out) { out += "--\n"; }
+
+void appendBlockEnd(std::string& out) { out += '\n'; }
+
+void endReport(ReportOut& out) {
+  if (out.any) appendBlockEnd(out.text);
+  if (out.flush && !out.text.empty()) {
+    out.flush(out.text);
+    out.text.clear();
+  }
 }
 
 void printReport(std::string_view text, const Matcher& m) {
@@ -200,8 +229,5 @@ void printReport(std::string_view text, const Matcher& m) {
   out.chunk = tuning.reportChunk;
   out.flush = [](std::string& t) { writeOut(t); };
   appendReport(text, 0, text.size(), 0, m, out);
-  if (out.any) {
-    out.text += '\n';
-    writeOut(out.text);
-  }
+  endReport(out);
 }

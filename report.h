@@ -19,14 +19,17 @@ inline constexpr std::string_view searchTermColor = "\x1b[30;42m$1\x1b[0m";
 /// Where a report is built (by searchFile, the stream's chunks, the pieces of
 /// standard input): the report lines joined, in `text`.
 struct ReportOut {
-  bool wanted = true;  // false: only the has-match flag is needed
-  std::string text;    // report lines not yet handed to `flush`
-  bool any = false;    // at least one report line was built
-  // When set, `text` is handed to `flush` (and then cleared) each time it
+  bool namesOnly = false;  // no report: only the has-match flag is needed
+  std::string text;        // report lines not yet handed to `flush`
+  bool any = false;        // at least one report line was built
+  // When set, `text` is handed to `flush`, and then cleared, each time it
   // grows past `chunk` bytes, so memory does not grow with the output.
   size_t chunk = 0;
   std::function<void(std::string&)> flush;
 };
+
+/// Hands out.text to out.flush, and clears it, once it has grown to a chunk.
+void flushIfFull(ReportOut& out);
 
 /// Appends the report of the lines that start in text[from, to), the first
 /// of them 0-based line `index`; context windows may reach outside [from, to)
@@ -41,13 +44,27 @@ struct Selected {
 };
 
 /// The lines of text that match (text's first line is 0-based line `index`),
-/// for callers that build the windows themselves.
+/// for callers whose text comes in parts.
 void findSelected(std::string_view text, uint64_t index, const Matcher& m,
                   std::vector<Selected>* hits);
 
-/// Appends the report line of a selected line: number, ":", highlight, LF.
-void appendSelectedLine(std::string& out, uint64_t index, const Matcher& m,
-                        std::string_view line);
+/// Text held in consecutive parts, each of whole lines (only the last may
+/// lack its LF): a text in memory, the chunks of a stream, pieces read back
+/// from a file. Context windows walk across them.
+struct TextParts {
+  /// The text of part k, which exists; it stays valid until the next call.
+  std::function<std::string_view(size_t k)> part;
+  /// Whether part k exists (has been read, for a stream).
+  std::function<bool(size_t k)> has;
+};
+
+/// Appends the window of the selected line h of part k (whose text is
+/// `text`): up to `before` lines ahead of it, the line with its matches
+/// highlighted, up to `after` lines after it as far as parts reach, then the
+/// separator where windows are asked for. Windows are never merged with their
+/// neighbours.
+void appendWindow(ReportOut& out, LineSearch& ls, TextParts& parts, size_t k,
+                  std::string_view text, const Selected& h);
 
 /// Appends a report line for a context line: its number, marker, text, LF.
 void appendContextLine(std::string& out, uint64_t number, char marker,
@@ -57,6 +74,17 @@ void appendContextLine(std::string& out, uint64_t number, char marker,
 void appendHighlighted(std::string& out, const Matcher& m,
                        std::string_view line);
 
+/// The printer of blocks: a file's block opens with its name line (in
+/// directory mode), holds report lines and windows, each window closed by
+/// the separator, and ends with the block end, an empty line.
+void appendNameLine(std::string& out, std::string_view shownName);
+void appendSeparator(std::string& out);
+void appendBlockEnd(std::string& out);
+
+/// Ends a report: the block end after it where it has a line, and what is
+/// left of its text handed to flush, where set.
+void endReport(ReportOut& out);
+
 /// Builds the report of a whole text at once and prints it, in pieces,
-/// followed by LF; prints nothing for an empty report.
+/// followed by the block end; prints nothing for an empty report.
 void printReport(std::string_view text, const Matcher& m);

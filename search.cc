@@ -52,7 +52,7 @@ SearchResult searchFile(int fd, std::string_view name, const Matcher& m,
   // context.
   FrontUnneeded unneeded = [&](std::string_view text) {
     size_t gone = 0;
-    if (!out.wanted) {
+    if (out.namesOnly) {
       gone = scanned;
     } else if (firstHit != std::string_view::npos) {
       gone = keep;
@@ -61,12 +61,12 @@ SearchResult searchFile(int fd, std::string_view name, const Matcher& m,
     } else {
       gone = contextStart(text, scanned);
     }
-    if (out.wanted) droppedLines += countLines(text.data(), gone);
+    if (!out.namesOnly) droppedLines += countLines(text.data(), gone);
     scanned -= gone;
     return gone;
   };
   // A report of every line that does not match needs the whole text.
-  const bool whole = inverse && out.wanted;
+  const bool whole = inverse && !out.namesOnly;
   StreamText st =
       readStream(fd, buf, &onLines, size, whole ? nullptr : &unneeded);
   // Lines delivered without a call (before a long line, or cut by an error).
@@ -80,7 +80,7 @@ SearchResult searchFile(int fd, std::string_view name, const Matcher& m,
     return r;
   }
   r.hasMatch = firstHit != std::string_view::npos;
-  if (!out.wanted || (!r.hasMatch && !inverse)) return r;
+  if (out.namesOnly || (!r.hasMatch && !inverse)) return r;
 
   // Second pass: the report, now that the whole stream is known to be good.
   size_t from = 0;

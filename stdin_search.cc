@@ -17,6 +17,7 @@
 #include "report.h"
 #include "stream.h"
 #include "tuning.h"
+#include "wide_window.h"
 #include "write_out.h"
 
 namespace {
@@ -100,10 +101,37 @@ void reportInPieces(std::string_view text, const std::string& pattern) {
       finish(ordered, k);
     }
   });
-  if (any) writeOut("\n");
+  if (any) {
+    std::string end;
+    appendBlockEnd(end);
+    writeOut(end);
+  }
 }
 
 }  // namespace
+
+void streamSearch(int fd, const Matcher& m) {
+  widenPipe(fd);
+  if (wideWindows()) {
+    StreamOptions opt;
+    StreamOutcome r = searchWide(fd, m, opt, false,
+                                 [](std::string& text) { writeOut(text); });
+    if (!r.error.empty()) writeOut(r.error);
+    return;
+  }
+  StreamOptions opt;
+  opt.threads = std::clamp<size_t>(usableCores(), 1, tuning.streamThreads);
+  HeldReport held;
+  StreamOutcome r = searchStream(fd, m, opt, held);
+  if (!r.error.empty()) {
+    writeOut(r.error);
+  } else if (r.any) {
+    writeHeld(held);
+    std::string end;
+    appendBlockEnd(end);
+    writeOut(end);
+  }
+}
 
 void stdInSearch(const Matcher& m) {
   MappedInput in;

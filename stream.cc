@@ -1,4 +1,4 @@
-// A stream searched in chunks. Tested by tests/stream_test.cc.
+// The chunk engine. Tested by tests/stream_test.cc.
 #include "stream.h"
 
 #include <fcntl.h>
@@ -23,87 +23,6 @@
 #include "parallel.h"
 #include "settings.h"
 #include "write_out.h"
-
-HeldReport::~HeldReport() {
-  if (fd >= 0) close(fd);
-}
-
-namespace {
-
-int makeTempFile() {
-  const char* dir = std::getenv("TMPDIR");
-  if (dir == nullptr || *dir == '\0') dir = P_tmpdir;
-  // Never linked into the directory, so nothing else can see or open it.
-  int fd = open(dir, O_TMPFILE | O_RDWR | O_CLOEXEC, 0600);
-  if (fd >= 0) return fd;
-  std::string path = std::string(dir) + "/wev-report-XXXXXX";
-  fd = mkostemp(path.data(), O_CLOEXEC);
-  if (fd >= 0) unlink(path.c_str());
-  return fd;
-}
-
-// Writes what it can of data to fd; returns how much went out.
-size_t writeSome(int fd, std::string_view data) {
-  size_t done = 0;
-  while (done < data.size()) {
-    ssize_t n = write(fd, data.data() + done, data.size() - done);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) break;
-    done += static_cast<size_t>(n);
-  }
-  return done;
-}
-
-}  // namespace
-
-void hold(HeldReport& r, std::string_view data) {
-  if (r.memory.empty() && r.fd >= 0 && !r.noFile) {
-    size_t done = writeSome(r.fd, data);
-    r.inFile += done;
-    if (done < data.size()) {
-      r.noFile = true;  // full or failing: keep the rest here
-      r.memory.append(data.substr(done));
-    }
-    return;
-  }
-  // Reserved once, so that growing to the bound never doubles past it.
-  if (r.memory.capacity() < r.memoryBound && r.fd < 0 && !r.noFile) {
-    r.memory.reserve(r.memoryBound + (1 << 20));
-  }
-  r.memory.append(data);
-  if (r.fd < 0 && !r.noFile && r.memory.size() > r.memoryBound) {
-    r.fd = makeTempFile();
-    if (r.fd < 0) {
-      r.noFile = true;
-      return;
-    }
-    std::string moved;
-    moved.swap(r.memory);
-    hold(r, moved);
-  }
-}
-
-void takeHeld(HeldReport& r, const std::function<void(std::string&)>& piece) {
-  std::string part;
-  for (uint64_t at = 0; at < r.inFile;) {
-    size_t want = static_cast<size_t>(
-        std::min<uint64_t>(tuning.heldPiece, r.inFile - at));
-    part.resize(want);
-    ssize_t n = pread(r.fd, part.data(), want, static_cast<off_t>(at));
-    if (n < 0 && errno == EINTR) continue;
-    // The part already handed on is out: the report can only be cut, which
-    // must not pass for a whole one.
-    if (n <= 0) failedOutput(n < 0 ? errno : EIO);
-    part.resize(static_cast<size_t>(n));
-    at += static_cast<uint64_t>(n);
-    piece(part);
-  }
-  if (!r.memory.empty()) piece(r.memory);
-}
-
-void writeHeld(HeldReport& r) {
-  takeHeld(r, [](std::string& part) { writeOut(part); });
-}
 
 namespace {
 
@@ -148,61 +67,14 @@ Chunk* lockedChunkAt(Stream& s, uint64_t n) {
   return chunkAt(s, n);
 }
 
-// A line start in chunk `chunk` (or that chunk's end).
-struct Place {
-  uint64_t chunk;
-  Chunk* c;
-  size_t pos;
-};
-
-// Hands out's text on once it has grown to a piece, so that no window is
-// held whole.
-void flushIfFull(ReportOut& out) {
-  if (out.text.size() >= out.chunk) out.flush(out.text);
-}
-
-// Appends the context lines before the selected line h of chunk c, which
-// may reach back into earlier chunks.
-void appendBefore(Stream& s, Chunk& c, const Selected& h, ReportOut& out) {
-  uint64_t back = std::min<uint64_t>(static_cast<uint64_t>(before), h.index);
-  Place p{c.number, &c, h.start};
-  for (uint64_t k = 0; k < back; ++k) {
-    if (p.pos == 0) {
-      p.c = lockedChunkAt(s, --p.chunk);
-      p.pos = p.c->text.size();
-    }
-    p.pos = prevLineStart(p.c->text, p.pos);
-  }
-  for (uint64_t number = h.index + 1 - back; number <= h.index; ++number) {
-    size_t next;
-    appendContextLine(out.text, number, '-', lineAt(p.c->text, p.pos, &next));
-    flushIfFull(out);
-    p.pos = next;
-    if (p.pos == p.c->text.size() && p.chunk < c.number) {
-      p.c = lockedChunkAt(s, ++p.chunk);
-      p.pos = 0;
-    }
-  }
-}
-
-// Appends the context lines after the selected line h of chunk c, which
-// may reach into later chunks (already read).
-void appendAfter(Stream& s, Chunk& c, const Selected& h, ReportOut& out) {
-  Place p{c.number, &c, 0};
-  lineAt(c.text, h.start, &p.pos);
-  for (uint64_t k = 0; k < static_cast<uint64_t>(after); ++k) {
-    if (p.pos == p.c->text.size()) {
-      std::lock_guard lock(s.mu);
-      if (p.chunk + 1 == s.read) break;  // the end of the stream
-      p.c = chunkAt(s, ++p.chunk);
-      p.pos = 0;
-    }
-    size_t next;
-    appendContextLine(out.text, h.index + 2 + k, '+',
-                      lineAt(p.c->text, p.pos, &next));
-    flushIfFull(out);
-    p.pos = next;
-  }
+// The chunks as parts a window walks: those a window reaches are kept until
+// it is built, and the reader only adds more.
+TextParts chunkParts(Stream& s) {
+  return {[&s](size_t k) { return lockedChunkAt(s, k)->text; },
+          [&s](size_t k) {
+            std::lock_guard lock(s.mu);
+            return k < s.read;
+          }};
 }
 
 // Whether the chunks read after c hold every -A line its windows need.
@@ -228,13 +100,10 @@ void reportWindows(Stream& s, Chunk& c, const Matcher& m, ReportOut& out) {
     --s.waiting;
     if (s.failed) return;
   }
+  TextParts parts = chunkParts(s);
+  LineSearch ls{m, false, {}};
   for (const Selected& h : hits) {
-    appendBefore(s, c, h, out);
-    size_t next;
-    appendSelectedLine(out.text, h.index, m, lineAt(c.text, h.start, &next));
-    appendAfter(s, c, h, out);
-    out.text += "--\n";
-    flushIfFull(out);
+    appendWindow(out, ls, parts, c.number, c.text, h);
   }
 }
 
@@ -290,11 +159,8 @@ void searchWorker(Stream& s, const std::string& pattern) {
   }
 }
 
-// Fills buf (which starts with `carry` bytes of an unfinished line) with
-// whole lines: at least chunkBytes unless the stream ends first (*atEnd). On
-// return, *text is the chunk's text and *carry the unfinished line after it;
-// after an early stop, *text holds what the line reader would have delivered
-// before it.
+}  // namespace
+
 LineEnd fillChunk(int fd, char* buf, size_t room, size_t chunkBytes,
                   size_t* carry, std::string_view* text, bool* atEnd,
                   int* err) {
@@ -337,6 +203,8 @@ uint64_t linesIn(std::string_view text) {
   return n + (!text.empty() && text.back() != '\n');
 }
 
+namespace {
+
 // A chunk to read into: a spare one, or a new one, once memory allows.
 std::unique_ptr<Chunk> takeChunk(Stream& s, size_t room) {
   std::unique_lock lock(s.mu);
@@ -356,148 +224,6 @@ std::unique_ptr<Chunk> takeChunk(Stream& s, size_t room) {
   }
   c->finished = false;
   return c;
-}
-
-// A piece of a seekable text: whole lines, as fillChunk cuts them.
-struct Piece {
-  uint64_t offset;
-  size_t length;
-  uint64_t firstIndex;  // the 0-based number of its first line
-};
-
-// Where the pieces are read back from: a file, or the held copy of a pipe.
-using ReadBack = std::function<void(uint64_t offset, size_t length, char* to)>;
-
-// Reads length bytes at offset of fd into to; what can't be read (a file
-// that shrank since it was checked) reads as empty lines.
-void preadFully(int fd, uint64_t offset, size_t length, char* to) {
-  for (size_t done = 0; done < length;) {
-    ssize_t n =
-        pread(fd, to + done, length - done, static_cast<off_t>(offset + done));
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) {
-      std::memset(to + done, '\n', length - done);
-      return;
-    }
-    done += static_cast<size_t>(n);
-  }
-}
-
-void readBack(HeldReport& h, uint64_t offset, size_t length, char* to) {
-  if (offset < h.inFile) {
-    size_t part =
-        static_cast<size_t>(std::min<uint64_t>(length, h.inFile - offset));
-    preadFully(h.fd, offset, part, to);
-    offset += part;
-    to += part;
-    length -= part;
-  }
-  if (length > 0) {
-    std::memcpy(to, h.memory.data() + (offset - h.inFile), length);
-  }
-}
-
-// Reads fd to its end in pieces, checking each as the line reader and the
-// classification would, and noting whether some line matches; with copy,
-// each piece is also kept there.
-StreamOutcome scanPieces(int fd, const Matcher& m, const StreamOptions& opt,
-                         HeldReport* copy, std::vector<Piece>* pieces) {
-  const size_t room = opt.chunkBytes + kMaxLineBytes;
-  std::unique_ptr<char[]> buf(new char[room]);
-  StreamOutcome outcome;
-  StreamText st;
-  size_t carry = 0;
-  uint64_t offset = 0, lines = 0;
-  for (bool last = false; !last;) {
-    std::string_view text;
-    st.end = fillChunk(fd, buf.get(), room, opt.chunkBytes, &carry, &text,
-                       &last, &st.error);
-    if (opt.textOnly && !file::LinesAreText(text.data(), text.size())) {
-      outcome.binary = true;
-      return outcome;
-    }
-    if (st.end != LineEnd::Eof) {
-      outcome.error = streamError(opt.name, st) + "\n";
-      return outcome;
-    }
-    if (text.empty()) break;
-    if (!outcome.hasMatch) outcome.hasMatch = hasMatchingLine(text, m);
-    if (copy) hold(*copy, text);
-    pieces->push_back({offset, text.size(), lines});
-    offset += text.size();
-    lines += linesIn(text);
-    std::memmove(buf.get(), text.data() + text.size(), carry);
-  }
-  return outcome;
-}
-
-// Builds the report of the pieces with windows of any width: a window's
-// lines are read back a piece at a time, so memory stays two pieces and the
-// report's own chunk, however far the window reaches.
-void reportPieces(const ReadBack& read, const std::vector<Piece>& pieces,
-                  const Matcher& m, ReportOut& out) {
-  std::string current, other;
-  size_t otherIndex = SIZE_MAX;
-  auto view = [&](size_t k, size_t at) -> std::string_view {
-    if (k == at) return current;
-    if (k != otherIndex) {
-      other.resize(pieces[k].length);
-      read(pieces[k].offset, pieces[k].length, other.data());
-      otherIndex = k;
-    }
-    return other;
-  };
-  std::vector<Selected> hits;
-  for (size_t k = 0; k < pieces.size(); ++k) {
-    current.resize(pieces[k].length);
-    read(pieces[k].offset, pieces[k].length, current.data());
-    hits.clear();
-    findSelected(current, pieces[k].firstIndex, m, &hits);
-    for (const Selected& h : hits) {
-      out.any = true;
-      uint64_t back =
-          std::min<uint64_t>(static_cast<uint64_t>(before), h.index);
-      size_t piece = k;
-      size_t pos = h.start;
-      std::string_view text = current;
-      for (uint64_t i = 0; i < back; ++i) {
-        if (pos == 0) {
-          text = view(--piece, k);
-          pos = text.size();
-        }
-        pos = prevLineStart(text, pos);
-      }
-      for (uint64_t number = h.index + 1 - back; number <= h.index; ++number) {
-        size_t next;
-        appendContextLine(out.text, number, '-', lineAt(text, pos, &next));
-        flushIfFull(out);
-        pos = next;
-        if (pos == text.size() && piece < k) {
-          text = view(++piece, k);
-          pos = 0;
-        }
-      }
-      size_t next;
-      appendSelectedLine(out.text, h.index, m, lineAt(current, h.start, &next));
-      flushIfFull(out);
-      piece = k;
-      text = current;
-      pos = next;
-      for (uint64_t i = 0; i < static_cast<uint64_t>(after); ++i) {
-        if (pos == text.size()) {
-          if (piece + 1 == pieces.size()) break;
-          text = view(++piece, k);
-          pos = 0;
-        }
-        appendContextLine(out.text, h.index + 2 + i, '+',
-                          lineAt(text, pos, &next));
-        flushIfFull(out);
-        pos = next;
-      }
-      out.text += "--\n";
-      flushIfFull(out);
-    }
-  }
 }
 
 // The reader's own search: every chunk read whose -A lines are read too (or
@@ -594,60 +320,4 @@ StreamOutcome searchStream(int fd, const Matcher& m, const StreamOptions& opt,
   outcome.any = s.any;
   outcome.hasMatch = s.hasMatch;
   return outcome;
-}
-
-bool wideWindows() {
-  return before > tuning.wideWindowLines || after > tuning.wideWindowLines;
-}
-
-StreamOutcome searchWide(int fd, const Matcher& m, const StreamOptions& opt,
-                         bool seekable,
-                         const std::function<void(std::string&)>& emit) {
-  std::vector<Piece> pieces;
-  HeldReport copy;
-  copy.memoryBound = tuning.wideCopyHeld;
-  off_t start = seekable ? lseek(fd, 0, SEEK_CUR) : 0;
-  StreamOutcome r = scanPieces(fd, m, opt, seekable ? nullptr : &copy, &pieces);
-  if (r.binary || !r.error.empty() || !r.hasMatch || opt.namesOnly) return r;
-  ReadBack read = [&](uint64_t offset, size_t length, char* to) {
-    if (seekable) {
-      preadFully(fd, static_cast<uint64_t>(start) + offset, length, to);
-    } else {
-      readBack(copy, offset, length, to);
-    }
-  };
-  ReportOut out;
-  out.chunk = tuning.reportChunk;
-  out.flush = [&](std::string& text) {
-    emit(text);
-    text.clear();
-  };
-  reportPieces(read, pieces, m, out);
-  if (out.any) {
-    out.text += '\n';
-    emit(out.text);
-  }
-  r.any = out.any;
-  return r;
-}
-
-void streamSearch(int fd, const Matcher& m) {
-  widenPipe(fd);
-  if (wideWindows()) {
-    StreamOptions opt;
-    StreamOutcome r = searchWide(fd, m, opt, false,
-                                 [](std::string& text) { writeOut(text); });
-    if (!r.error.empty()) writeOut(r.error);
-    return;
-  }
-  StreamOptions opt;
-  opt.threads = std::clamp<size_t>(usableCores(), 1, tuning.streamThreads);
-  HeldReport held;
-  StreamOutcome r = searchStream(fd, m, opt, held);
-  if (!r.error.empty()) {
-    writeOut(r.error);
-  } else if (r.any) {
-    writeHeld(held);
-    writeOut("\n");
-  }
 }

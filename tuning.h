@@ -11,18 +11,19 @@
 /// reached with a few bytes; neither the command line nor the environment
 /// reaches them. Set before a search starts, then only read.
 struct Tuning {
-  // The line reader (lines.cc). It asks for at most readPiece bytes at a
-  // time: a piece stays in the cache while it is searched. Where it may drop
-  // what has been searched, it keeps a window of readWindow bytes (two
-  // pieces: one searched while the next is read), which needs no fresh
-  // pages. Where the size is unknown the first read is firstRead; a size
-  // hint above maxSizeHint (a sparse file) is not believed up front.
+  // The line reader (lines.cc). It asks for at most readSize bytes at a
+  // time: what one read brings stays in the cache while it is searched.
+  // Where it may drop what has been searched, it keeps a window of
+  // readWindow bytes (two reads: one searched while the next is read),
+  // which needs no fresh pages. Where the size is unknown the first read is
+  // firstRead; a size hint above maxSizeHint (a sparse file) is not believed up
+  // front.
   size_t firstRead = 64 << 10;
-  size_t readPiece = 256 << 10;
+  size_t readSize = 256 << 10;
   size_t readWindow = 512 << 10;
   size_t maxSizeHint = 64 << 20;
 
-  // Report text is handed on in pieces of about this size, so that memory
+  // Report text is handed on in chunks of about this size, so that memory
   // does not follow the output.
   size_t reportChunk = 1 << 20;
 
@@ -36,8 +37,8 @@ struct Tuning {
   size_t streamHeld = 32 << 20;
   int pipeBytes = 1 << 20;
 
-  // A held report is read back from its file in pieces of this size.
-  size_t heldPiece = 1 << 20;
+  // A held report is read back from its file this much at a time.
+  size_t heldReadSize = 1 << 20;
 
   // Context windows wider than this many lines are built by reading the
   // text back a piece at a time instead of holding their whole span; a
@@ -46,13 +47,13 @@ struct Tuning {
   size_t wideCopyHeld = 8 << 20;
 
   // Directory mode. Files larger than bigFileBytes are searched in reused
-  // pieces of bigFilePiece. In directories of 20 copies pieces were faster
+  // chunks of bigFileChunk. In directories of 20 copies chunks were faster
   // from 8 MiB up (45 ms against 65 for a rare literal at 8 MiB, 55 against
   // 85 at 16), but in the mixed benchmark tree -v over its one 8.4 MB file
   // took 21 % longer: while a report is held, the output of the files after
   // it waits. So files up to 16 MiB are held whole.
   int64_t bigFileBytes = 16 << 20;
-  size_t bigFilePiece = 256 << 10;
+  size_t bigFileChunk = 256 << 10;
   // Each worker may hold this much of a big file's report in memory; the
   // rest waits in its temporary file.
   size_t fileHeld = 4 << 20;

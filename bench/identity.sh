@@ -10,6 +10,8 @@ new=$(realpath "$2")
 corpus=$here/corpus
 [[ -d $corpus/tree ]] || "$here/make_corpus.py"
 source "$here/cases.sh"
+# A directory holding only the big file, which directory mode reads in chunks.
+[[ -e $corpus/bigdir/big.txt ]] || { mkdir -p "$corpus/bigdir" && ln "$corpus/big.txt" "$corpus/bigdir/big.txt"; }
 # Cases beyond the table: the whole corpus with context on both sides, -l -v,
 # and a real tree with binary files, links and unreadable entries
 # (${REAL_TREE:-/usr/lib}), where classification decides.
@@ -18,6 +20,12 @@ cases+=("wide context;x;dir;-A=3 -B=3 int;" "-l -v;x;dir;-l -v return;"
         "pipe context;x;pipe;-A=3 -B=3 int;" "pipe -v;x;pipe;-v the;"
         "pipe regex;x;pipe;\\w+_t\\b;" "pipe wide -B;x;pipe;-B=2000 ERANGE;"
         "pipe wide -A;x;pipe;-A=2000 ERANGE;")
+# Windows wide enough to be read back, over a pipe, a mapped file and a big
+# file in directory mode.
+for mode in pipe stdin bigdir; do
+  cases+=("$mode -B=5000;x;$mode;-B=5000 ERANGE;" "$mode -A=5000;x;$mode;-A=5000 ERANGE;"
+          "$mode -A=10000 -B=10000;x;$mode;-A=10000 -B=10000 ERANGE;")
+done
 
 digest() {  # wev, mode, args...: a digest of everything the run shows
   local wev=$1 mode=$2
@@ -28,6 +36,7 @@ digest() {  # wev, mode, args...: a digest of everything the run shows
       stdin) "$wev" "$@" <"$corpus/big.txt" 2>"$tmp/err" || status=$? ;;
       pipe) cat "$corpus/big.txt" | "$wev" "$@" 2>"$tmp/err" || status=$? ;;
       real) "$wev" "$@" "${REAL_TREE:-/usr/lib}" </dev/null 2>"$tmp/err" || status=$? ;;
+      bigdir) (cd "$corpus" && "$wev" "$@" bigdir </dev/null 2>"$tmp/err") || status=$? ;;
       *) (cd "$corpus" && "$wev" "$@" tree </dev/null 2>"$tmp/err") || status=$? ;;
     esac
   } | sha256sum | cut -c1-16

@@ -78,26 +78,26 @@ bool listDir(const std::string& dir, std::vector<DirEntry>* entries) {
 
 // The walk runs on a pool: listing a directory queues its subdirectories;
 // the list is then assembled in walk order.
-struct Node;
+struct ListedDir;
 
 struct Child {
   std::string path;
-  std::unique_ptr<Node> dir;  // for directories; null for regular files
+  std::unique_ptr<ListedDir> dir;  // for directories; null for regular files
 };
 
-struct Node {
+struct ListedDir {
   std::string path;
   std::vector<Child> children;
 };
 
-struct Walk {
+struct Listing {
   std::mutex mu;
   std::condition_variable wake;
-  std::deque<Node*> tasks;
+  std::deque<ListedDir*> tasks;
   size_t unfinished = 0;  // queued or running
 };
 
-void listInto(Node& node, std::vector<Node*>* more) {
+void listInto(ListedDir& node, std::vector<ListedDir*>* more) {
   std::vector<DirEntry> entries;
   if (!listDir(node.path, &entries)) return;
   node.children.reserve(entries.size());
@@ -105,32 +105,32 @@ void listInto(Node& node, std::vector<Node*>* more) {
     Child& c = node.children.emplace_back();
     c.path = ChildPath(node.path, e.name);
     if (e.isDir) {
-      c.dir = std::make_unique<Node>();
+      c.dir = std::make_unique<ListedDir>();
       c.dir->path = c.path;
       more->push_back(c.dir.get());
     }
   }
 }
 
-void walkWorker(Walk& w) {
-  std::vector<Node*> more;
+void walkWorker(Listing& w) {
+  std::vector<ListedDir*> more;
   std::unique_lock lock(w.mu);
   for (;;) {
     w.wake.wait(lock, [&] { return !w.tasks.empty() || w.unfinished == 0; });
     if (w.tasks.empty()) return;
-    Node* dir = w.tasks.front();
+    ListedDir* dir = w.tasks.front();
     w.tasks.pop_front();
     lock.unlock();
     more.clear();
     listInto(*dir, &more);
     lock.lock();
-    for (Node* m : more) w.tasks.push_back(m);
+    for (ListedDir* m : more) w.tasks.push_back(m);
     w.unfinished += more.size();
     if (--w.unfinished == 0 || !more.empty()) w.wake.notify_all();
   }
 }
 
-void collect(Node& node, std::vector<std::string>* out) {
+void collect(ListedDir& node, std::vector<std::string>* out) {
   for (Child& c : node.children) {
     if (c.dir) {
       collect(*c.dir, out);
@@ -170,9 +170,9 @@ bool IsBinaryFile(const std::string& path) {
 bool LinesAreText(const char* p, size_t n) { return validUtf8(p, n); }
 
 std::vector<std::string> ListFiles(const std::string& dir) {
-  Node root;
+  ListedDir root;
   root.path = dir;
-  Walk w;
+  Listing w;
   w.tasks.push_back(&root);
   w.unfinished = 1;
   runThreads(walkThreads(), [&] { walkWorker(w); });

@@ -102,11 +102,11 @@ bool outOfDescriptors(int err) { return err == EMFILE || err == ENFILE; }
 
 enum class State : uint8_t { Pending, Listing, Listed, Failed };
 
-struct Node;
+struct WalkDir;
 
 struct Entry {
   std::string name;
-  std::shared_ptr<Node> dir;  // for directories, until the cursor enters
+  std::shared_ptr<WalkDir> dir;  // for directories, until the cursor enters
 };
 
 // A directory's place in list order, as far down as kPlaceLevels: its
@@ -126,10 +126,10 @@ struct Place {
 // A directory. Its listing writes `entries` and the status without the
 // lock, before its state says Listed; everything else is read and changed
 // under the lock.
-struct Node {
+struct WalkDir {
   std::string path;
   Place place;
-  const Node* parent = nullptr;
+  const WalkDir* parent = nullptr;
   std::string_view name;  // in the parent's entry
   State state = State::Pending;
   bool ahead = false;            // listed before the cursor asked for it
@@ -142,12 +142,12 @@ struct Node {
 
 struct Task {
   Place place;
-  std::weak_ptr<Node> node;
+  std::weak_ptr<WalkDir> node;
 };
 
 bool later(const Task& a, const Task& b) { return b.place < a.place; }
 
-void addTask(std::vector<Task>& tasks, const std::shared_ptr<Node>& node) {
+void addTask(std::vector<Task>& tasks, const std::shared_ptr<WalkDir>& node) {
   tasks.push_back({node->place, node});
   std::push_heap(tasks.begin(), tasks.end(), later);
 }
@@ -158,7 +158,7 @@ void dropTask(std::vector<Task>& tasks) {
 }
 
 struct Frame {
-  std::shared_ptr<Node> node;
+  std::shared_ptr<WalkDir> node;
   size_t next = 0;         // the entry the cursor reaches next
   size_t firstPassed = 0;  // files passed before it
 };
@@ -167,7 +167,7 @@ struct Frame {
 // every file it put into the ring has been taken.
 struct Passed {
   std::shared_ptr<OpenDir> dir;
-  const Node* node = nullptr;
+  const WalkDir* node = nullptr;
   size_t entry = 0;
 };
 
@@ -269,7 +269,7 @@ struct Walk {
   std::vector<Task> tasks;
   // Directories the cursor has left, kept while the ring may still name
   // their files, each with the place after its last file.
-  std::deque<std::pair<size_t, std::shared_ptr<Node>>> left;
+  std::deque<std::pair<size_t, std::shared_ptr<WalkDir>>> left;
   size_t passed = 0;        // files put into the ring
   size_t ahead = 0;         // listed ahead, not yet entered by the cursor
   size_t aheadEntries = 0;  // ... and their entries
@@ -357,7 +357,7 @@ bool readEntries(int fd, std::vector<Entry>* entries) {
   for (DirEntry& d : found) {
     Entry& e = entries->emplace_back();
     e.name = std::move(d.name);
-    if (d.isDir) e.dir = std::make_shared<Node>();
+    if (d.isDir) e.dir = std::make_shared<WalkDir>();
   }
   return true;
 }
@@ -365,7 +365,7 @@ bool readEntries(int fd, std::vector<Entry>* entries) {
 // Lists node from its open descriptor fd (taken over, with its share of
 // the budget): the state it ends in. Runs without the lock: nothing else
 // touches a node's entries while it is being listed.
-State list(Node& node, int fd, DirBudget& budget) {
+State list(WalkDir& node, int fd, DirBudget& budget) {
   if (fd < 0) return State::Failed;
   auto dir = std::make_shared<OpenDir>(fd, &budget);
   struct stat st;
@@ -403,7 +403,7 @@ bool givingUp(Walk& w) {
 // Lists node, a subdirectory of a directory that is still open, with the
 // lock released meanwhile; then queues its subdirectories. False, with node
 // still to be listed, where no descriptor could be had for it.
-bool listChild(Walk& w, std::unique_lock<std::mutex>& lock, Node& node,
+bool listChild(Walk& w, std::unique_lock<std::mutex>& lock, WalkDir& node,
                bool ahead) {
   std::shared_ptr<OpenDir> parent = node.parent->dir;
   node.state = State::Listing;
@@ -439,7 +439,7 @@ bool listChild(Walk& w, std::unique_lock<std::mutex>& lock, Node& node,
   return true;
 }
 
-bool sameDir(int fd, const Node& node) {
+bool sameDir(int fd, const WalkDir& node) {
   struct stat st;
   return fstat(fd, &st) == 0 && st.st_dev == node.dev && st.st_ino == node.ino;
 }
@@ -447,7 +447,7 @@ bool sameDir(int fd, const Node& node) {
 // Reopens the node of a frame the window let go of through ".." of its
 // child, which is still open, if the budget has a descriptor for it and it
 // is the same directory as before; else it stays closed, for reopen.
-void reopenThroughChild(Walk& w, Node& node, const Node& child) {
+void reopenThroughChild(Walk& w, WalkDir& node, const WalkDir& child) {
   Short why;
   int fd = openDir(w.budget, child.dir->fd, "..", &why);
   if (fd < 0) return;
@@ -469,7 +469,7 @@ Reopened reopen(Walk& w) {
   std::shared_ptr<OpenDir> at;
   if (from > 0) at = w.frames[from - 1].node->dir;
   for (size_t i = from; i <= k; ++i) {
-    Node& step = *w.frames[i].node;
+    WalkDir& step = *w.frames[i].node;
     Short why;
     int fd = i == 0 ? openDir(w.budget, AT_FDCWD, w.top, &why, true)
                     : openDir(w.budget, at->fd, step.name, &why);
@@ -491,14 +491,14 @@ Reopened reopen(Walk& w) {
 void shed(Walk& w) {
   // What is listed ahead hangs below the entries the cursor has yet to
   // reach, in the frames' directories.
-  std::vector<Node*> below;
+  std::vector<WalkDir*> below;
   for (Frame& f : w.frames) {
     for (size_t i = f.next; i < f.node->entries.size(); ++i) {
-      if (Node* c = f.node->entries[i].dir.get()) below.push_back(c);
+      if (WalkDir* c = f.node->entries[i].dir.get()) below.push_back(c);
     }
   }
   while (!below.empty()) {
-    Node* n = below.back();
+    WalkDir* n = below.back();
     below.pop_back();
     // One still being listed is not ours to touch yet.
     if (n->state != State::Listed) continue;
@@ -515,11 +515,11 @@ void shed(Walk& w) {
 // Moves the cursor on, putting the files it passes into the ring, until
 // the ring is full, the tree is done, or it reaches a directory not yet
 // listed, which it returns.
-Node* advance(Walk& w) {
+WalkDir* advance(Walk& w) {
   w.cursorShort = false;
   while (!w.frames.empty() && !w.ring.full()) {
     Frame& f = w.frames.back();
-    Node& n = *f.node;
+    WalkDir& n = *f.node;
     if (f.next == n.entries.size()) {
       if (w.frames.size() > 1) {
         Frame& up = w.frames[w.frames.size() - 2];
@@ -554,7 +554,7 @@ Node* advance(Walk& w) {
       }
       continue;
     }
-    Node& c = *e.dir;
+    WalkDir& c = *e.dir;
     // A directory moved away lists nothing more here.
     if (c.state == State::Pending && !n.dir) c.state = State::Failed;
     if (c.state == State::Pending || c.state == State::Listing) return &c;
@@ -563,7 +563,7 @@ Node* advance(Walk& w) {
       --w.ahead;
       w.aheadEntries -= c.entries.size();
     }
-    std::shared_ptr<Node> child = std::move(e.dir);
+    std::shared_ptr<WalkDir> child = std::move(e.dir);
     if (c.state == State::Failed) continue;
     if (w.frames.size() >= w.window) {
       w.frames[w.frames.size() - w.window].node->dir.reset();
@@ -575,10 +575,10 @@ Node* advance(Walk& w) {
 
 // The first directory to list ahead of the cursor, if the bound allows;
 // those the cursor has passed or can't reach are dropped on the way.
-Node* taskAhead(Walk& w) {
+WalkDir* taskAhead(Walk& w) {
   while (!w.tasks.empty()) {
     // A directory still to be listed is held by its parent's entry.
-    std::shared_ptr<Node> top = w.tasks.front().node.lock();
+    std::shared_ptr<WalkDir> top = w.tasks.front().node.lock();
     if (top && top->state == State::Pending && top->parent->dir) {
       bool room =
           w.ahead < w.maxAhead && w.aheadEntries < w.maxAheadEntries &&
@@ -596,9 +596,9 @@ void startThread(Walk& w);
 // should list ahead, and wakes or starts a thread where there is work for
 // more than the one that holds the lock. Returns the directory the cursor
 // waits for, if any.
-Node* settle(Walk& w) {
-  Node* waitedFor = advance(w);
-  Node* task = taskAhead(w);
+WalkDir* settle(Walk& w) {
+  WalkDir* waitedFor = advance(w);
+  WalkDir* task = taskAhead(w);
   w.listAhead.store(task && w.listing < kListers, std::memory_order_relaxed);
   if (w.ring.size() + (task ? 1 : 0) > 1) {
     if (w.idle > 0) {
@@ -612,9 +612,9 @@ Node* settle(Walk& w) {
 
 // Lists the first directory ahead of the cursor, if there is one.
 void listFirstAhead(Walk& w, std::unique_lock<std::mutex>& lock) {
-  Node* task = taskAhead(w);
+  WalkDir* task = taskAhead(w);
   if (!task) return;
-  std::shared_ptr<Node> keep = w.tasks.front().node.lock();
+  std::shared_ptr<WalkDir> keep = w.tasks.front().node.lock();
   dropTask(w.tasks);
   listChild(w, lock, *task, true);
 }
@@ -645,7 +645,7 @@ bool nextFile(Walk& w, ListedFile& f, size_t& index) {
       return true;
     }
     std::unique_lock lock = lockSpinning(w.mu);
-    Node* waitedFor = settle(w);
+    WalkDir* waitedFor = settle(w);
     if (w.ring.size() > 0) continue;
     if (w.cursorShort) {
       waitForDescriptor(w, lock);
@@ -751,7 +751,7 @@ bool WalkInParallel(const std::string& dir, size_t threads,
 
   // The top directory may itself be a link; only what is below it is not
   // followed.
-  auto root = std::make_shared<Node>();
+  auto root = std::make_shared<WalkDir>();
   root->path = dir;
   Short why;
   int fd = openDir(w.budget, AT_FDCWD, dir, &why, true);

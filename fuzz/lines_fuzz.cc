@@ -61,7 +61,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   }
   // A few dozen reads at most, or the syscalls are all the time goes on.
   const size_t least = text.size() / 48;
-  tuning.readPiece = std::max(sizeOf(data[1]), least);
+  tuning.readSize = std::max(sizeOf(data[1]), least);
   tuning.readWindow = std::max(sizeOf(data[2]), least);
   tuning.firstRead = sizeOf(data[3]);
   const Lines want = reference(text);

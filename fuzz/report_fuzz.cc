@@ -64,7 +64,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   // longer needs happens within a few lines; a few dozen reads at most.
   const Tuning saved = tuning;
   const uint8_t sizes = data[size - 1];
-  tuning.readPiece = std::max<size_t>(1 + sizes % 16, text.size() / 48);
+  tuning.readSize = std::max<size_t>(1 + sizes % 16, text.size() / 48);
   tuning.readWindow = std::max<size_t>(1 + (sizes >> 4) * 5, text.size() / 48);
 
   Matcher m;

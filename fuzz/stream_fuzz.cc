@@ -22,6 +22,8 @@
 #include "report.h"
 #include "settings.h"
 #include "stream.h"
+#include "tests/whole_report.h"
+#include "wide_window.h"
 #include "tuning.h"
 
 namespace {
@@ -36,17 +38,6 @@ const char* const kPieces[] = {"a", "b", "ab", "x", " ", "\n", "\n", "\n",
 size_t sizeOf(uint8_t b) {
   static const size_t kSizes[] = {1, 2, 3, 7, 64, 4096, 65536};
   return b < 0xe0 ? 1 + b % 48 : kSizes[b % (sizeof kSizes / sizeof *kSizes)];
-}
-
-// The report of the text as stdInSearch prints a mapped file: built whole.
-std::string wholeReport(std::string_view text, const Matcher& m) {
-  size_t from = 0;
-  if (findLongLine(text.data(), text.size(), &from)) {
-    return "read /dev/stdin: line too long\n";
-  }
-  ReportOut out;
-  appendReport(text, 0, text.size(), 0, m, out);
-  return out.any ? out.text + "\n" : "";
 }
 
 // A pipe holding text, written by a thread where it would not fit.
@@ -132,7 +123,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   // Wide windows are the read-back's: from one line on, when asked.
   tuning.wideWindowLines = data[0] & 8 ? data[1] >> 7 : saved.wideWindowLines;
   tuning.streamChunk = sizeOf(data[2]);
-  tuning.bigFilePiece = sizeOf(data[3]);
+  tuning.bigFileChunk = sizeOf(data[3]);
   tuning.fileHeld = tuning.streamHeld = tuning.wideCopyHeld = data[4] % 64;
   tuning.reportChunk = 1 + data[5] % 100;
   const size_t threads = (data[5] >> 4) % 4;
@@ -158,36 +149,41 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if ((data[0] & 0x30) == 0x30 && !text.empty() && text.back() == '\n') text.pop_back();
 
   // A few dozen read-backs of a held report at most: the syscalls are slow.
-  tuning.heldPiece = std::max<size_t>(1 + data[4] % 7, text.size() / 16);
+  tuning.heldReadSize = std::max<size_t>(1 + data[4] % 7, text.size() / 16);
 
   Matcher m;
   std::string error;
+  // One path an input: each is held to the whole text, and a run stays
+  // quick enough for thousands a second.
+  const int path = data[5] & 3;
+  if (path != 3) fileNameOnly = false;  // -l is directory mode's
   if (compileMatcher(buildPattern(term), &m, &error)) {
     const std::string want = wholeReport(text, m);
-    if (!fileNameOnly) {
+    if (path == 0) {
       const std::string got = streamed(text, m, threads, tuning.streamHeld);
       if (got != want) fail("stream", term, want, got);
-      if (before > 0 || after > 0) {
-        Pipe p(text);
-        const std::string back = readBack(p.fd[0], m, false);
-        if (back != want) fail("pipe read back", term, want, back);
-      }
-    }
-    int fd = memfd_create("stream", 0);
-    if (write(fd, text.data(), text.size()) != static_cast<ssize_t>(text.size())) std::abort();
-    if (!fileNameOnly && (before > 0 || after > 0)) {
+    } else if (path == 1 && !inverse) {
+      Pipe p(text);
+      const std::string back = readBack(p.fd[0], m, false);
+      if (back != want) fail("pipe read back", term, want, back);
+    } else {
+      int fd = memfd_create("stream", 0);
+      if (write(fd, text.data(), text.size()) != static_cast<ssize_t>(text.size())) std::abort();
       lseek(fd, 0, SEEK_SET);
-      const std::string back = readBack(fd, m, true);
-      if (back != want) fail("file read back", term, want, back);
+      if (path == 2 && !inverse) {
+        const std::string back = readBack(fd, m, true);
+        if (back != want) fail("file read back", term, want, back);
+      } else if (path == 3) {
+        // A big file's pieces in directory mode, against the file held whole.
+        const std::string name = "/proc/self/fd/" + std::to_string(fd);
+        tuning.bigFileBytes = saved.bigFileBytes;
+        const std::string whole = inDirectoryMode(name, m);
+        tuning.bigFileBytes = 0;
+        const std::string pieces = inDirectoryMode(name, m);
+        if (pieces != whole) fail("pieces", term, whole, pieces);
+      }
+      close(fd);
     }
-    // Directory mode: the pieces of a big file against the file held whole.
-    const std::string path = "/proc/self/fd/" + std::to_string(fd);
-    tuning.bigFileBytes = saved.bigFileBytes;
-    const std::string whole = inDirectoryMode(path, m);
-    tuning.bigFileBytes = 0;
-    const std::string pieces = inDirectoryMode(path, m);
-    if (pieces != whole) fail("pieces", term, whole, pieces);
-    close(fd);
   }
   tuning = saved;
   before = after = 0;

@@ -91,7 +91,7 @@ std::string listThenSearch(const std::string& pattern, const std::string& dir) {
     if (fd < 0) continue;
     ReadBuffer buf;
     ReportOut report;
-    report.wanted = !fileNameOnly;
+    report.namesOnly = fileNameOnly;
     SearchResult r = searchFile(fd, path, m, buf, report);
     close(fd);
     out += r.error;
@@ -175,7 +175,7 @@ TEST(DirSearchTest, BigFilesInPiecesAgreeWithWholeFiles) {
                           {false, false, 0, 5000}, {false, false, 4097, 9000}};
   TuningFor pieces([](Tuning& t) { t.bigFileBytes = 0; });
   for (size_t piece : {size_t{7}, size_t{300}, size_t{4096}, size_t{70000}}) {
-    tuning.bigFilePiece = piece;
+    tuning.bigFileChunk = piece;
     for (const Flags& f : kFlags) {
       inverse = f.inverse;
       fileNameOnly = f.names;

@@ -248,7 +248,7 @@ TEST(SearchTest, WindowedReadAgreesWithTheWholeText) {
           int fd = open(t.At("in").c_str(), O_RDONLY);
           ReadBuffer buf;
           ReportOut got;
-          got.wanted = f.wanted;
+          got.namesOnly = !f.wanted;
           SearchResult r = searchFile(fd, "in", m, buf, got, -1, textOnly);
           close(fd);
           if (textOnly && !valid) {

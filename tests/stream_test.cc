@@ -10,7 +10,10 @@
 #include "file/file.h"
 #include "lines.h"
 #include "settings.h"
+#include "stdin_search.h"
 #include "testutil.h"
+#include "whole_report.h"
+#include "wide_window.h"
 
 namespace {
 
@@ -29,17 +32,6 @@ void writeInPieces(int fd, std::string_view text, std::mt19937& rnd,
     if (w <= 0) return;
     text.remove_prefix(static_cast<size_t>(w));
   }
-}
-
-// What searching the whole stream at once prints.
-std::string wholeReport(const std::string& text, const Matcher& m) {
-  size_t from = 0;
-  if (findLongLine(text.data(), text.size(), &from)) {
-    return "read /dev/stdin: line too long\n";
-  }
-  ReportOut out;
-  appendReport(text, 0, text.size(), 0, m, out);
-  return out.any ? out.text + "\n" : "";
 }
 
 // What streamSearch prints for text written into a pipe in random pieces
