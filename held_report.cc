@@ -55,7 +55,7 @@ void hold(HeldReport& r, std::string_view data) {
   }
   // Reserved once, so that growing to the bound never doubles past it.
   if (r.memory.capacity() < r.memoryBound && r.fd < 0 && !r.noFile) {
-    r.memory.reserve(r.memoryBound + (1 << 20));
+    r.memory.reserve(r.memoryBound + tuning.reportChunk);
   }
   r.memory.append(data);
   if (r.fd < 0 && !r.noFile && r.memory.size() > r.memoryBound) {

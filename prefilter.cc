@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <cctype>
 #include <cstring>
+#include <deque>
 #include <mutex>
 
 #include "utf8.h"
@@ -187,18 +188,21 @@ struct Translator {
 
 #if WEV_HYPERSCAN
 
-// The database of the last pattern, compiled once and shared by every
-// thread; null where Hyperscan refused. A run has one pattern, and a harness
-// that tries many keeps only one database.
+// The databases of the last few patterns, each compiled once and shared by
+// every thread; null where Hyperscan refused. A run has one pattern; a
+// harness that tries a few terms in turn compiles each once, and one that
+// tries many keeps no more than kCached databases.
+constexpr size_t kCached = 32;
 std::mutex cacheMu;
-std::string cachedKey;
-std::shared_ptr<const hs_database> cached;
+std::deque<std::pair<std::string, std::shared_ptr<const hs_database>>> cache;
 
 std::shared_ptr<const hs_database> compileOnce(const std::string& pattern,
                                                bool caseless) {
   std::string key = (caseless ? "i" : "-") + pattern;
   std::lock_guard lock(cacheMu);
-  if (key == cachedKey) return cached;
+  for (const auto& [k, db] : cache) {
+    if (k == key) return db;
+  }
   unsigned flags = HS_FLAG_PREFILTER | HS_FLAG_MULTILINE | HS_FLAG_UTF8;
   if (caseless) flags |= HS_FLAG_CASELESS;
   hs_database_t* db = nullptr;
@@ -212,8 +216,8 @@ std::shared_ptr<const hs_database> compileOnce(const std::string& pattern,
   } else {
     hs_free_compile_error(err);
   }
-  cachedKey = std::move(key);
-  cached = shared;
+  if (cache.size() == kCached) cache.pop_back();
+  cache.emplace_front(std::move(key), shared);
   return shared;
 }
 

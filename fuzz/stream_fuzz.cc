@@ -122,12 +122,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   after = inverse ? 0 : (data[1] >> 4) % 6;
   // Wide windows are the read-back's: from one line on, when asked.
   tuning.wideWindowLines = data[0] & 8 ? data[1] >> 7 : saved.wideWindowLines;
-  tuning.streamChunk = sizeOf(data[2]);
   tuning.bigFileChunk = sizeOf(data[3]);
   tuning.fileHeld = tuning.streamHeld = tuning.wideCopyHeld = data[4] % 64;
   tuning.reportChunk = 1 + data[5] % 100;
   const size_t threads = (data[5] >> 4) % 4;
-  const std::string term = kTerms[(data[0] >> 4) % (sizeof kTerms / sizeof *kTerms)];
+  std::string term = kTerms[(data[0] >> 4) % (sizeof kTerms / sizeof *kTerms)];
 
   // A stray byte makes a file not text, which directory mode skips: only
   // now and then.
@@ -144,10 +143,16 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     at = text.rfind('\n', at) == std::string::npos ? 0 : text.rfind('\n', at) + 1;
     size_t length = kMaxLineBytes - 2 + data[size - 1] % 3;
     text.insert(at, std::string(length, 'z') + "\n");
+    // Terms that match every byte would make it tens of thousands of
+    // highlights: the report's own tests build those.
+    if (term == "." || term == "[^a]" || term == "a*") term = "ab";
   }
   // No final LF, sometimes.
   if ((data[0] & 0x30) == 0x30 && !text.empty() && text.back() == '\n') text.pop_back();
 
+  // A handful of chunks a stream: each is handed from thread to thread, and
+  // a hand-off costs more than searching a few lines.
+  tuning.streamChunk = std::max(sizeOf(data[2]), text.size() / 8);
   // A few dozen read-backs of a held report at most: the syscalls are slow.
   tuning.heldReadSize = std::max<size_t>(1 + data[4] % 7, text.size() / 16);
 
