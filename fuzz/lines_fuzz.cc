@@ -53,6 +53,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   uint32_t seed = data[0];
   std::string text(reinterpret_cast<const char*>(data) + 4, size - 4);
   const Tuning saved = tuning;
+  auto finish = [&] {
+    tuning = saved;
+    return 0;
+  };
   // Stretched so that the 64 KiB line limit is reached too, before and after
   // the front is dropped; with reads big enough to stay quick.
   if ((seed & 15) == 1 && !text.empty()) {
@@ -66,87 +70,89 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   tuning.firstRead = sizeOf(data[3]);
   const Lines want = reference(text);
 
-  int p[2];
-  if (pipe(p) != 0) std::abort();
-  auto writeChunks = [&] {
-    uint32_t s = seed;
-    for (size_t done = 0; done < text.size();) {
-      s = s * 1103515245 + 12345;
-      size_t most = seed & 0x40 ? 9000 : std::max<size_t>(16, text.size() / 32);
-      size_t n = std::min<size_t>(text.size() - done, 1 + (s >> 16) % most);
-      if (write(p[1], text.data() + done, n) != static_cast<ssize_t>(n)) break;
-      done += n;
-    }
-    close(p[1]);
-  };
-  // What fits in the pipe is written up front; more needs a writer thread.
-  std::thread writer;
-  if (text.size() < 60000) {
-    writeChunks();
-  } else {
-    writer = std::thread([&] {
-      signal(SIGPIPE, SIG_IGN);
+  // One reader an input, so that a run stays quick.
+  const int path = (data[1] ^ data[2]) % 3;
+  if (path == 0) {
+    int p[2];
+    if (pipe(p) != 0) std::abort();
+    auto writeChunks = [&] {
+      uint32_t s = seed;
+      for (size_t done = 0; done < text.size();) {
+        s = s * 1103515245 + 12345;
+        size_t most = seed & 0x40 ? 9000 : std::max<size_t>(16, text.size() / 32);
+        size_t n = std::min<size_t>(text.size() - done, 1 + (s >> 16) % most);
+        if (write(p[1], text.data() + done, n) != static_cast<ssize_t>(n)) break;
+        done += n;
+      }
+      close(p[1]);
+    };
+    // What fits in the pipe is written up front; more needs a writer thread.
+    std::thread writer;
+    if (text.size() < 60000) {
       writeChunks();
-    });
-  }
-  ReadBuffer buf;
-  size_t told = 0;
-  LinesReady onLines = [&](std::string_view t, size_t end) {
-    if (end < told || end > t.size() || (end < t.size() && t[end - 1] != '\n')) {
-      std::abort();
+    } else {
+      writer = std::thread([&] {
+        signal(SIGPIPE, SIG_IGN);
+        writeChunks();
+      });
     }
-    told = end;
-    return true;
-  };
-  Lines got = split(readStream(p[0], buf, &onLines));
-  close(p[0]);  // a reader that stopped early must not leave the writer blocked
-  if (writer.joinable()) writer.join();
-  if (!(got == want)) std::abort();
-
-  int fd = memfd_create("lines", 0);
-  if (write(fd, text.data(), text.size()) != static_cast<ssize_t>(text.size())) std::abort();
-  for (int64_t hint : {static_cast<int64_t>(text.size()), int64_t{-1},
-                       static_cast<int64_t>(text.size() / 2)}) {
-    lseek(fd, 0, SEEK_SET);
-    ReadBuffer b;
-    if (!(split(readStream(fd, b, nullptr, hint)) == want)) std::abort();
-  }
-
-  // A windowed read keeping the last few lines before each drop gives the
-  // same bytes, in what it dropped and what it kept, as a plain read.
-  lseek(fd, 0, SEEK_SET);
-  ReadBuffer plainBuf;
-  StreamText plain = readStream(fd, plainBuf);
-  const int64_t keepLines = (seed >> 3) % 4;
-  for (int64_t hint : {static_cast<int64_t>(text.size()), int64_t{-1}}) {
-    lseek(fd, 0, SEEK_SET);
-    ReadBuffer b;
-    std::string dropped;
-    size_t seen = 0;  // onLines has seen this much of the text held now
-    LinesReady onWindow = [&](std::string_view t, size_t end) {
-      if (end < seen || end > t.size() || (end < t.size() && t[end - 1] != '\n')) {
+    ReadBuffer buf;
+    size_t told = 0;
+    LinesReady onLines = [&](std::string_view t, size_t end) {
+      if (end < told || end > t.size() || (end < t.size() && t[end - 1] != '\n')) {
         std::abort();
       }
-      seen = end;
+      told = end;
       return true;
     };
-    FrontUnneeded unneeded = [&](std::string_view t) {
-      size_t gone = seen;
-      for (int64_t k = 0; k < keepLines && gone > 0; ++k) {
-        gone = prevLineStart(t, gone);
+    Lines got = split(readStream(p[0], buf, &onLines));
+    close(p[0]);  // a reader that stopped early must not leave the writer blocked
+    if (writer.joinable()) writer.join();
+    if (!(got == want)) std::abort();
+    return finish();
+  }
+  int fd = memfd_create("lines", 0);
+  if (write(fd, text.data(), text.size()) != static_cast<ssize_t>(text.size())) std::abort();
+  if (path == 1) {
+    for (int64_t hint : {static_cast<int64_t>(text.size()), int64_t{-1},
+                         static_cast<int64_t>(text.size() / 2)}) {
+      lseek(fd, 0, SEEK_SET);
+      ReadBuffer b;
+      if (!(split(readStream(fd, b, nullptr, hint)) == want)) std::abort();
+    }
+  } else {
+    // A windowed read keeping the last few lines before each drop gives the
+    // same bytes, in what it dropped and what it kept, as a plain read.
+    const int64_t keepLines = (seed >> 3) % 4;
+    for (int64_t hint : {static_cast<int64_t>(text.size()), int64_t{-1}}) {
+      lseek(fd, 0, SEEK_SET);
+      ReadBuffer b;
+      std::string dropped;
+      size_t seen = 0;  // onLines has seen this much of the text held now
+      LinesReady onWindow = [&](std::string_view t, size_t end) {
+        if (end < seen || end > t.size() || (end < t.size() && t[end - 1] != '\n')) {
+          std::abort();
+        }
+        seen = end;
+        return true;
+      };
+      FrontUnneeded unneeded = [&](std::string_view t) {
+        size_t gone = seen;
+        for (int64_t k = 0; k < keepLines && gone > 0; ++k) {
+          gone = prevLineStart(t, gone);
+        }
+        dropped.append(t.substr(0, gone));
+        seen -= gone;
+        return gone;
+      };
+      StreamText st = readStream(fd, b, &onWindow, hint, &unneeded);
+      if (st.end != want.end || dropped.size() + st.text.size() != want.text.size() ||
+          want.text.substr(0, dropped.size()) != dropped ||
+          want.text.substr(dropped.size()) != st.text) {
+        std::abort();
       }
-      dropped.append(t.substr(0, gone));
-      seen -= gone;
-      return gone;
-    };
-    StreamText st = readStream(fd, b, &onWindow, hint, &unneeded);
-    if (st.end != plain.end || dropped.size() + st.text.size() != plain.text.size() ||
-        plain.text.substr(0, dropped.size()) != dropped ||
-        plain.text.substr(dropped.size()) != st.text) {
-      std::abort();
     }
   }
   close(fd);
-  tuning = saved;
-  return 0;
+  return finish();
 }

@@ -9,6 +9,8 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <map>
+#include <memory>
 #include <string>
 
 #include "search.h"
@@ -67,9 +69,19 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   tuning.readSize = std::max<size_t>(1 + sizes % 16, text.size() / 48);
   tuning.readWindow = std::max<size_t>(1 + (sizes >> 4) * 5, text.size() / 48);
 
-  Matcher m;
-  std::string error;
-  if (compileMatcher(buildPattern(term), &m, &error)) {
+  // Compiled once a term: a corpus replays the same few thousand terms, and
+  // compiling is most of a run.
+  static std::map<std::string, std::unique_ptr<Matcher>> compiled;
+  if (compiled.size() > 1024) compiled.clear();
+  const std::string pattern = buildPattern(term);
+  std::unique_ptr<Matcher>& known = compiled[(insensitive ? "i" : "-") + pattern];
+  if (!known) {
+    known = std::make_unique<Matcher>();
+    std::string error;
+    if (!compileMatcher(pattern, known.get(), &error)) known->re.reset();
+  }
+  const Matcher& m = *known;
+  if (m.re) {
     int fd = memfd_create("report", 0);
     if (write(fd, text.data(), text.size()) != static_cast<ssize_t>(text.size())) std::abort();
     lseek(fd, 0, SEEK_SET);
