@@ -1,19 +1,14 @@
 // The chunk engine. Tested by tests/stream_test.cc.
 #include "stream.h"
 
-#include <fcntl.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <condition_variable>
-#include <cstdlib>
 #include <cstring>
 #include <deque>
 #include <memory>
 #include <mutex>
-#include <thread>
 #include <vector>
 
 #include "file/file.h"
@@ -22,7 +17,6 @@
 #include "ordered_output.h"
 #include "parallel.h"
 #include "settings.h"
-#include "write_out.h"
 
 namespace {
 
