@@ -76,13 +76,8 @@ void takeHeld(HeldReport& r, const std::function<void(std::string&)>& piece) {
     size_t want = static_cast<size_t>(
         std::min<uint64_t>(tuning.heldReadSize, r.inFile - at));
     part.resize(want);
-    ssize_t n = pread(r.fd, part.data(), want, static_cast<off_t>(at));
-    if (n < 0 && errno == EINTR) continue;
-    // The part already handed on is out: the report can only be cut, which
-    // must not pass for a whole one.
-    if (n <= 0) failedOutput(n < 0 ? errno : EIO);
-    part.resize(static_cast<size_t>(n));
-    at += static_cast<uint64_t>(n);
+    readHeld(r, at, want, part.data());
+    at += want;
     piece(part);
   }
   if (!r.memory.empty()) piece(r.memory);
@@ -98,8 +93,8 @@ void readHeld(HeldReport& r, uint64_t offset, size_t length, char* to) {
         static_cast<size_t>(std::min<uint64_t>(length, r.inFile - offset));
     ssize_t n = pread(r.fd, to, want, static_cast<off_t>(offset));
     if (n < 0 && errno == EINTR) continue;
-    // Our own file: what it can't give back is lost, which must not pass
-    // for a whole report.
+    // Our own file: what it can't give back is lost, and what was handed on
+    // before is out; a cut report must not pass for a whole one.
     if (n <= 0) failedOutput(n < 0 ? errno : EIO);
     offset += static_cast<uint64_t>(n);
     to += n;

@@ -58,6 +58,12 @@ void onSigbus(int) {
   _exit(0);
 }
 
+void writeBlockEnd() {
+  std::string end;
+  appendBlockEnd(end);
+  writeOut(end);
+}
+
 // The report of a large text, built by several threads on line-aligned
 // pieces and written in order.
 void reportInPieces(std::string_view text, const std::string& pattern) {
@@ -101,11 +107,7 @@ void reportInPieces(std::string_view text, const std::string& pattern) {
       finish(ordered, k);
     }
   });
-  if (any) {
-    std::string end;
-    appendBlockEnd(end);
-    writeOut(end);
-  }
+  if (any) writeBlockEnd();
 }
 
 }  // namespace
@@ -127,9 +129,7 @@ void streamSearch(int fd, const Matcher& m) {
     writeOut(r.error);
   } else if (r.any) {
     writeHeld(held);
-    std::string end;
-    appendBlockEnd(end);
-    writeOut(end);
+    writeBlockEnd();
   }
 }
 
