@@ -76,6 +76,7 @@ void searchInPieces(int fd, const std::string& path, size_t index,
   }
   HeldReport held;
   held.memoryBound = tuning.fileHeld;
+  if (!fileNameOnly) lendSpill(out, index, held);
   StreamOutcome r = searchStream(fd, m, opt, held);
   if (r.binary) return;
   if (!r.error.empty()) emit(out, index, r.error);
@@ -88,8 +89,7 @@ void searchInPieces(int fd, const std::string& path, size_t index,
   }
   if (!r.any) return;
   std::string name = nameLine(path);
-  emit(out, index, name);
-  takeHeld(held, [&](std::string& part) { emit(out, index, part); });
+  emitHeld(out, index, name, held);
   std::string end;
   appendBlockEnd(end);
   emit(out, index, end);

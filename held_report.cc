@@ -11,11 +11,7 @@
 
 #include "write_out.h"
 
-HeldReport::~HeldReport() {
-  if (fd >= 0) close(fd);
-}
-
-namespace {
+HeldReport::~HeldReport() { dropHeld(*this); }
 
 int makeTempFile() {
   const char* dir = std::getenv("TMPDIR");
@@ -29,11 +25,11 @@ int makeTempFile() {
   return fd;
 }
 
-// Writes what it can of data to fd; returns how much went out.
-size_t writeSome(int fd, std::string_view data) {
+size_t writeAt(int fd, std::string_view data, uint64_t offset) {
   size_t done = 0;
   while (done < data.size()) {
-    ssize_t n = write(fd, data.data() + done, data.size() - done);
+    ssize_t n = pwrite(fd, data.data() + done, data.size() - done,
+                       static_cast<off_t>(offset + done));
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) break;
     done += static_cast<size_t>(n);
@@ -41,11 +37,33 @@ size_t writeSome(int fd, std::string_view data) {
   return done;
 }
 
-}  // namespace
+uint64_t copyFile(int from, int to, uint64_t at, uint64_t size,
+                  uint64_t offset) {
+  uint64_t done = 0;
+  // In the kernel where it can: no pass through our memory.
+  while (done < size) {
+    loff_t in = static_cast<loff_t>(at + done);
+    loff_t out = static_cast<loff_t>(offset + done);
+    ssize_t n = copy_file_range(from, &in, to, &out,
+                                static_cast<size_t>(size - done), 0);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    done += static_cast<uint64_t>(n);
+  }
+  std::string piece;
+  while (done < size) {
+    piece.resize(std::min<uint64_t>(tuning.heldReadSize, size - done));
+    readBack(from, at + done, piece.size(), piece.data());
+    size_t n = writeAt(to, piece, offset + done);
+    done += n;
+    if (n < piece.size()) break;
+  }
+  return done;
+}
 
 void hold(HeldReport& r, std::string_view data) {
   if (r.memory.empty() && r.fd >= 0 && !r.noFile) {
-    size_t done = writeSome(r.fd, data);
+    size_t done = writeAt(r.fd, data, r.base + r.inFile);
     r.inFile += done;
     if (done < data.size()) {
       r.noFile = true;  // full or failing: keep the rest here
@@ -59,7 +77,8 @@ void hold(HeldReport& r, std::string_view data) {
   }
   r.memory.append(data);
   if (r.fd < 0 && !r.noFile && r.memory.size() > r.memoryBound) {
-    r.fd = makeTempFile();
+    r.fd = r.spare >= 0 ? r.spare : makeTempFile();
+    r.base = r.spare >= 0 ? r.spareAt : 0;
     if (r.fd < 0) {
       r.noFile = true;
       return;
@@ -88,19 +107,36 @@ void writeHeld(HeldReport& r) {
 }
 
 void readHeld(HeldReport& r, uint64_t offset, size_t length, char* to) {
-  while (length > 0 && offset < r.inFile) {
+  if (offset < r.inFile) {
     size_t want =
         static_cast<size_t>(std::min<uint64_t>(length, r.inFile - offset));
-    ssize_t n = pread(r.fd, to, want, static_cast<off_t>(offset));
+    readBack(r.fd, r.base + offset, want, to);
+    offset += want;
+    to += want;
+    length -= want;
+  }
+  if (length > 0) {
+    std::memcpy(to, r.memory.data() + (offset - r.inFile), length);
+  }
+}
+
+void dropHeld(HeldReport& r) {
+  if (r.fd >= 0 && r.fd != r.spare) close(r.fd);
+  r.fd = -1;
+  r.base = 0;
+  r.inFile = 0;
+  r.memory.clear();
+}
+
+void readBack(int fd, uint64_t offset, size_t length, char* to) {
+  while (length > 0) {
+    ssize_t n = pread(fd, to, length, static_cast<off_t>(offset));
     if (n < 0 && errno == EINTR) continue;
-    // Our own file: what it can't give back is lost, and what was handed on
-    // before is out; a cut report must not pass for a whole one.
+    // What was handed on before is out; a cut report must not pass for a
+    // whole one.
     if (n <= 0) failedOutput(n < 0 ? errno : EIO);
     offset += static_cast<uint64_t>(n);
     to += n;
     length -= static_cast<size_t>(n);
-  }
-  if (length > 0) {
-    std::memcpy(to, r.memory.data() + (offset - r.inFile), length);
   }
 }

@@ -17,8 +17,13 @@ struct HeldReport {
   size_t memoryBound = tuning.streamHeld;
   std::string memory;  // what follows the file's part
   int fd = -1;         // the temporary file, once there is one
+  uint64_t base = 0;   // where the file's part starts in it
   uint64_t inFile = 0;
   bool noFile = false;  // making or writing the file failed
+  // A file of the caller's to use from offset spareAt on, instead of a new
+  // one, once memory is past its bound; not closed here.
+  int spare = -1;
+  uint64_t spareAt = 0;
   ~HeldReport();
 };
 
@@ -36,3 +41,23 @@ void writeHeld(HeldReport& r);
 
 /// Reads length bytes at offset of the held text into to.
 void readHeld(HeldReport& r, uint64_t offset, size_t length, char* to);
+
+/// Empties the held report, closing its file unless it was the spare.
+void dropHeld(HeldReport& r);
+
+/// An unlinked temporary file (in TMPDIR, else the system's temporary
+/// directory), open for reading and writing; -1 where none can be made.
+int makeTempFile();
+
+/// Writes what it can of data to fd at offset; returns how much went out.
+size_t writeAt(int fd, std::string_view data, uint64_t offset);
+
+/// Copies size bytes at offset `at` of the file from to the file to at
+/// offset; returns how much it copied.
+uint64_t copyFile(int from, int to, uint64_t at, uint64_t size,
+                  uint64_t offset);
+
+/// Reads length bytes at offset of fd, a temporary file of ours, into to.
+/// What it can't give back ends the process as a failed write does: a cut
+/// report never passes for a whole one.
+void readBack(int fd, uint64_t offset, size_t length, char* to);

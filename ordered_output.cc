@@ -1,13 +1,28 @@
 // Output of parallel workers, kept in item order.
 #include "ordered_output.h"
 
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/sendfile.h>
 #include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
 
 #include "parallel.h"
 #include "tuning.h"
 #include "write_out.h"
 
+OrderedOutput::~OrderedOutput() {
+  for (Spill& s : spills) {
+    if (s.fd >= 0) close(s.fd);
+  }
+}
+
 namespace {
+
+using Lock = std::unique_lock<std::mutex>;
+using Spill = OrderedOutput::Spill;
 
 void put(OrderedOutput& out, std::string_view data) {
   if (out.sink) {
@@ -17,6 +32,60 @@ void put(OrderedOutput& out, std::string_view data) {
   }
 }
 
+// Writes bytes [from, to) of fd, a temporary file of ours. Standard output
+// takes them from the kernel where it can (a pipe, a file, a terminal);
+// elsewhere, or for a sink, they are read back in large pieces.
+void copyOut(OrderedOutput& out, int fd, uint64_t from, uint64_t to) {
+  while (!out.sink && from < to) {
+    off_t at = static_cast<off_t>(from);
+    size_t want = static_cast<size_t>(std::min<uint64_t>(to - from, 1 << 30));
+    ssize_t n = sendfile(STDOUT_FILENO, fd, &at, want);
+    if (n > 0) {
+      from += static_cast<uint64_t>(n);
+      continue;
+    }
+    if (n == 0) failedOutput(EIO);  // our own file came back short
+    if (errno == EINTR) continue;
+    if (errno == EAGAIN) {
+      pollfd p{STDOUT_FILENO, POLLOUT, 0};
+      poll(&p, 1, -1);
+      continue;
+    }
+    if (errno == EPIPE) return;  // as writeOut: quiet
+    if (errno != EINVAL && errno != ENOSYS && errno != EOPNOTSUPP) {
+      failedOutput(errno);
+    }
+    break;  // not for this output: copy it ourselves
+  }
+  std::string piece;
+  while (from < to) {
+    piece.resize(std::min<uint64_t>(tuning.heldReadSize, to - from));
+    readBack(fd, from, piece.size(), piece.data());
+    from += piece.size();
+    put(out, piece);
+  }
+}
+
+// Bytes [from, to) of s have been written: their room on disk goes back, a
+// few MiB at a time (small ranges one by one would cost a call each).
+// Called by the writer.
+void giveBack(Spill& s, uint64_t from, uint64_t to) {
+  s.written.emplace_back(from, to);
+  s.writtenBytes += to - from;
+  if (s.writtenBytes < tuning.spillGiveBack) return;
+  std::sort(s.written.begin(), s.written.end());
+  for (size_t k = 0; k < s.written.size();) {
+    uint64_t a = s.written[k].first, b = s.written[k].second;
+    for (++k; k < s.written.size() && s.written[k].first == b; ++k) {
+      b = s.written[k].second;
+    }
+    fallocate(s.fd, FALLOC_FL_PUNCH_HOLE | FALLOC_FL_KEEP_SIZE,
+              static_cast<off_t>(a), static_cast<off_t>(b - a));
+  }
+  s.written.clear();
+  s.writtenBytes = 0;
+}
+
 // Item i (not yet written past), made room for.
 OrderedOutput::Item& item(OrderedOutput& out, size_t i) {
   size_t k = i - out.next;
@@ -24,21 +93,31 @@ OrderedOutput::Item& item(OrderedOutput& out, size_t i) {
   return out.items[k];
 }
 
-// Writes, in order, what the candidates from `next` on have ready, moving
-// past those that are complete. Called with the lock held and `writing` set;
-// the writes themselves happen outside the lock.
-void drain(OrderedOutput& out, std::unique_lock<std::mutex>& lock) {
+// Item i may be written now, by the caller.
+bool due(OrderedOutput& out, size_t i) {
+  return i == out.next && !out.writing && item(out, i).parts.empty();
+}
+
+// Writes, in order, what the items from `next` on have ready, moving past
+// those that are complete. Called with the lock held and `writing` set; the
+// writes themselves happen outside the lock.
+void drain(OrderedOutput& out, Lock& lock) {
   while (!out.items.empty()) {
-    std::vector<std::string> chunks;
-    chunks.swap(out.items.front().parked);
-    if (!chunks.empty()) {
+    std::deque<OrderedOutput::Part> parts;
+    parts.swap(out.items.front().parts);
+    if (!parts.empty()) {
       lock.unlock();
       size_t written = 0;
-      for (const std::string& chunk : chunks) {
-        put(out, chunk);
-        written += chunk.size();
+      for (const OrderedOutput::Part& p : parts) {
+        if (!p.spill) {
+          put(out, p.text);
+          written += p.text.size();
+        } else {
+          copyOut(out, p.spill->fd, p.from, p.to);
+          giveBack(*p.spill, p.from, p.to);
+        }
       }
-      chunks.clear();
+      parts.clear();
       lock.lock();
       out.pendingBytes -= written;
       out.turn.notify_all();
@@ -52,30 +131,157 @@ void drain(OrderedOutput& out, std::unique_lock<std::mutex>& lock) {
   out.turn.notify_all();
 }
 
+// The spill item i writes to, taken from those free (made if none is);
+// null where none can be had.
+Spill* spillOf(OrderedOutput& out, size_t i) {
+  OrderedOutput::Item& it = item(out, i);
+  if (!it.spill) {
+    if (out.freeSpills.empty()) {
+      out.freeSpills.push_back(&out.spills.emplace_back());
+    }
+    it.spill = out.freeSpills.back();
+    out.freeSpills.pop_back();
+  }
+  Spill* s = it.spill;
+  if (s->fd < 0 && !s->failed) {
+    s->fd = makeTempFile();
+    s->failed = s->fd < 0;
+  }
+  return s->failed ? nullptr : s;
+}
+
+// Records bytes [from, to) of s as item i's next output, and writes it if
+// that is due.
+void addSpilled(OrderedOutput& out, Lock& lock, size_t i, Spill* s,
+                uint64_t from, uint64_t to) {
+  if (to == from) return;
+  s->end = std::max(s->end, to);
+  std::deque<OrderedOutput::Part>& parts = item(out, i).parts;
+  if (!parts.empty() && parts.back().spill == s && parts.back().to == from) {
+    parts.back().to = to;
+  } else {
+    parts.push_back({{}, s, from, to});
+  }
+  if (i == out.next && !out.writing) {
+    out.writing = true;
+    drain(out, lock);
+  }
+}
+
+// Puts data into item i's spill as its next output. What could not be
+// written (no file, a full disk) stays in data.
+void spillText(OrderedOutput& out, Lock& lock, size_t i, std::string& data) {
+  Spill* s = spillOf(out, i);
+  if (!s) return;
+  // Only item i writes to s now: its end stays where it is meanwhile.
+  uint64_t at = s->end;
+  lock.unlock();
+  size_t done = writeAt(s->fd, data, at);
+  lock.lock();
+  if (done < data.size()) s->failed = true;
+  addSpilled(out, lock, i, s, at, at + done);
+  data.erase(0, done);
+}
+
+// Parks data in memory as item i's next output. Past the bound its worker
+// waits for room or its turn: only where its spill failed.
+void park(OrderedOutput& out, Lock& lock, size_t i, std::string& data) {
+  out.pendingBytes += data.size();
+  // A copy of exactly its size: parked output holds no spare capacity.
+  item(out, i).parts.push_back({std::string(data), nullptr, 0, 0});
+  if (i == out.next && !out.writing) {
+    out.writing = true;
+    drain(out, lock);
+    return;
+  }
+  out.turn.wait(lock, [&] {
+    return out.pendingBytes <= tuning.parkedBytes || i == out.next;
+  });
+}
+
 }  // namespace
 
 void emit(OrderedOutput& out, size_t i, std::string& data) {
-  std::unique_lock lock = lockSpinning(out.mu);
-  if (i == out.next && !out.writing) {
+  if (data.empty()) return;
+  Lock lock = lockSpinning(out.mu);
+  if (due(out, i)) {
     out.writing = true;
     lock.unlock();
     put(out, data);
     lock.lock();
     drain(out, lock);
   } else {
-    out.pendingBytes += data.size();
-    // A copy of exactly its size: parked output holds no spare capacity.
-    item(out, i).parked.emplace_back(data);
-    out.turn.wait(lock, [&] {
-      return out.pendingBytes <= tuning.parkedBytes || i == out.next;
-    });
+    if (out.pendingBytes + data.size() > tuning.parkedBytes) {
+      spillText(out, lock, i, data);
+    }
+    if (!data.empty()) park(out, lock, i, data);
   }
   data.clear();
 }
 
+void lendSpill(OrderedOutput& out, size_t i, HeldReport& held) {
+  Lock lock = lockSpinning(out.mu);
+  if (Spill* s = spillOf(out, i)) {
+    held.spare = s->fd;
+    held.spareAt = s->end;
+  } else {
+    held.noFile = true;  // its worker's one temporary file has failed
+  }
+}
+
+void emitHeld(OrderedOutput& out, size_t i, std::string& head,
+              HeldReport& held) {
+  const bool inSpill = held.inFile > 0 && held.fd == held.spare;
+  Lock lock = lockSpinning(out.mu);
+  Spill* s = item(out, i).spill;
+  if (inSpill) {
+    // The head may go to the spill too: after the report, which is there.
+    s->end = std::max(s->end, held.base + held.inFile);
+  }
+  lock.unlock();
+  emit(out, i, head);
+  lock.lock();
+  uint64_t from = 0;  // of the held file's part, handed on
+  if (due(out, i)) {
+    out.writing = true;
+    lock.unlock();
+    copyOut(out, held.fd, held.base, held.base + held.inFile);
+    if (inSpill) giveBack(*s, held.base, held.base + held.inFile);
+    put(out, held.memory);
+    lock.lock();
+    drain(out, lock);
+    from = held.inFile;
+    held.memory.clear();
+  } else if (inSpill) {
+    addSpilled(out, lock, i, s, held.base, held.base + held.inFile);
+    from = held.inFile;
+  } else if (held.inFile > 0 && (s = spillOf(out, i))) {
+    uint64_t at = s->end;
+    lock.unlock();
+    from = copyFile(held.fd, s->fd, held.base, held.inFile, at);
+    lock.lock();
+    if (from < held.inFile) s->failed = true;
+    addSpilled(out, lock, i, s, at, at + from);
+  }
+  lock.unlock();
+  // The rest, where no spill could take it: through memory.
+  std::string piece;
+  while (from < held.inFile) {
+    piece.resize(std::min<uint64_t>(tuning.heldReadSize, held.inFile - from));
+    readHeld(held, from, piece.size(), piece.data());
+    from += piece.size();
+    emit(out, i, piece);
+  }
+  emit(out, i, held.memory);
+  dropHeld(held);
+}
+
 void finish(OrderedOutput& out, size_t i) {
-  std::unique_lock lock = lockSpinning(out.mu);
-  item(out, i).done = true;
+  Lock lock = lockSpinning(out.mu);
+  OrderedOutput::Item& it = item(out, i);
+  it.done = true;
+  if (it.spill) out.freeSpills.push_back(it.spill);
+  it.spill = nullptr;
   // Whoever is writing now will move past i once it sees it done.
   if (i == out.next && !out.writing) {
     out.writing = true;

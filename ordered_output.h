@@ -4,37 +4,80 @@
 
 #include <condition_variable>
 #include <cstddef>
+#include <cstdint>
 #include <deque>
 #include <functional>
 #include <mutex>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
+
+#include "held_report.h"
 
 /// Keeps the outputs of parallel workers in item order: the output of item i
 /// is written once all before it are complete, and as soon as it is its turn.
-/// Output waiting its turn is held in memory up to a bound, past which its
-/// workers wait. Items need not be known in advance: only those from the one
-/// being written on take room.
+/// Output waiting its turn is held in memory up to a bound; past it, it goes
+/// on into unlinked temporary files, so that no worker waits for its turn
+/// while it has work. Only where no such file can be written do its workers
+/// wait for room. Items need not be known in advance: only those from the
+/// one being written on take room.
 struct OrderedOutput {
   OrderedOutput() = default;
+  OrderedOutput(const OrderedOutput&) = delete;
+  OrderedOutput& operator=(const OrderedOutput&) = delete;
+  ~OrderedOutput();
   // Where the output goes, in order, one call at a time: standard output
   // unless set.
   std::function<void(std::string_view)> sink;
+
   std::mutex mu;
   std::condition_variable turn;
   size_t next = 0;       // the item whose output may be written now
   bool writing = false;  // a thread is writing (outside the lock)
+  // A temporary file for output past the memory bound: written by one item
+  // at a time, always at its end, and read back by the writer.
+  struct Spill {
+    int fd = -1;
+    uint64_t end = 0;
+    bool failed = false;  // making or writing it failed: wait for room
+    // Ranges written out whose room is not given back yet (the writer's).
+    std::vector<std::pair<uint64_t, uint64_t>> written;
+    uint64_t writtenBytes = 0;
+  };
+  // Output waiting its turn: text in memory, or bytes [from, to) of a spill.
+  struct Part {
+    std::string text;
+    Spill* spill = nullptr;
+    uint64_t from = 0;
+    uint64_t to = 0;
+  };
   struct Item {
-    std::vector<std::string> parked;
+    std::deque<Part> parts;
+    Spill* spill = nullptr;  // the one it writes to, until it is finished
     bool done = false;
   };
-  std::deque<Item> items;  // items next, next + 1, ...
-  size_t pendingBytes = 0;
+  std::deque<Item> items;   // items next, next + 1, ...
+  size_t pendingBytes = 0;  // text parts in memory
+  // One for each item being worked on at once, at most: as many as there
+  // are workers, each in place of the temporary file a worker may hold.
+  std::deque<Spill> spills;
+  std::vector<Spill*> freeSpills;
 };
 
 /// Hands over output of item i (data is consumed).
 void emit(OrderedOutput& out, size_t i, std::string& data);
+
+/// Lends item i's spill to a held report as its spare file, so that handing
+/// the report over later moves nothing.
+void lendSpill(OrderedOutput& out, size_t i, HeldReport& held);
+
+/// Hands over head and then a held report as output of item i (both are
+/// consumed): the report is written straight from its file when it is the
+/// item's turn, else left in place when its file is the item's spill, else
+/// copied there by the kernel.
+void emitHeld(OrderedOutput& out, size_t i, std::string& head,
+              HeldReport& held);
 
 /// Marks item i complete; every item is finished exactly once.
 void finish(OrderedOutput& out, size_t i);

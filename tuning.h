@@ -24,14 +24,15 @@ struct Tuning {
   size_t maxSizeHint = 64 << 20;
 
   // Report text is handed on in chunks of about this size, so that memory
-  // does not follow the output.
-  size_t reportChunk = 1 << 20;
+  // does not follow the output: ten workers' chunks are all in memory at
+  // once.
+  size_t reportChunk = 256 << 10;
 
   // A pipe on standard input: searched in chunks of streamChunk by up to
   // streamThreads threads (eight keep up with a pipe even for slow terms,
   // and bound the memory), its report held in memory up to streamHeld bytes
-  // and beyond that in a temporary file. The pipe is asked to hold pipeBytes:
-  // fewer, larger reads.
+  // and beyond that in a temporary file. Pipes on either side are asked to
+  // hold pipeBytes: fewer, larger reads and writes.
   size_t streamChunk = 1 << 20;
   size_t streamThreads = 8;
   size_t streamHeld = 32 << 20;
@@ -47,22 +48,24 @@ struct Tuning {
   size_t wideCopyHeld = 8 << 20;
 
   // Directory mode. Files larger than bigFileBytes are searched in reused
-  // chunks of bigFileChunk. In directories of 20 copies chunks were faster
-  // from 8 MiB up (45 ms against 65 for a rare literal at 8 MiB, 55 against
-  // 85 at 16), but in the mixed benchmark tree -v over its one 8.4 MB file
-  // took 21 % longer: while a report is held, the output of the files after
-  // it waits. So files up to 16 MiB are held whole.
-  int64_t bigFileBytes = 16 << 20;
+  // chunks of bigFileChunk, their report held up to fileHeld bytes in memory
+  // and the rest in a temporary file; smaller files are held whole. Ten
+  // workers each holding a file of 16 MiB took 170 MiB on a tree of 15 MiB
+  // files whose every line matched; from 4 MiB up in chunks, 23 MiB, and the
+  // search as fast (0.36 s against 0.34 on all cores). Below 4 MiB chunks
+  // cost more than they save (a tree of 1 MiB files: 0.41 s against 0.36).
+  int64_t bigFileBytes = 4 << 20;
   size_t bigFileChunk = 256 << 10;
-  // Each worker may hold this much of a big file's report in memory; the
-  // rest waits in its temporary file.
-  size_t fileHeld = 4 << 20;
+  size_t fileHeld = 1 << 20;
   // A worker's read buffer above this goes back once its file is done: ten
   // workers each keeping their largest file would hold far more than the
   // ten largest files.
   size_t keepReadBuffer = 2 << 20;
-  // Output waiting for its turn beyond this makes its workers wait.
-  size_t parkedBytes = 16 << 20;
+  // Output waiting for its turn is parked in memory up to parkedBytes in
+  // all; the rest goes on into a temporary file, whose room is given back
+  // spillGiveBack bytes at a time once written.
+  size_t parkedBytes = 8 << 20;
+  size_t spillGiveBack = 16 << 20;
 
   // Standard input that is a regular file is mapped; from twice
   // mappedPiece bytes on it is searched by up to mappedThreads threads, in
@@ -81,11 +84,13 @@ struct Tuning {
 extern Tuning tuning;
 
 /// Sets up the process for the search main has chosen, from the settings:
-/// spinning locks where there are cores for them and, for a directory
+/// spinning locks where there are cores for them, a pipe on standard output
+/// widened and, for a directory
 /// search, the allocator's bounds and the descriptor limit raised towards
 /// the hard one. Only main calls it, so that tests which search in-process
 /// leave the process as they found it.
 void tuneProcess(bool directorySearch);
 
-/// Asks a pipe to hold tuning.pipeBytes; refused for other streams.
+/// Asks a pipe to hold tuning.pipeBytes; refused for other streams, and
+/// where the system's allowance for pipes is used up.
 void widenPipe(int fd);
