@@ -66,26 +66,6 @@ void copyOut(OrderedOutput& out, int fd, uint64_t from, uint64_t to) {
   }
 }
 
-// Bytes [from, to) of s have been written: their room on disk goes back, a
-// few MiB at a time (small ranges one by one would cost a call each).
-// Called by the writer.
-void giveBack(Spill& s, uint64_t from, uint64_t to) {
-  s.written.emplace_back(from, to);
-  s.writtenBytes += to - from;
-  if (s.writtenBytes < tuning.spillGiveBack) return;
-  std::sort(s.written.begin(), s.written.end());
-  for (size_t k = 0; k < s.written.size();) {
-    uint64_t a = s.written[k].first, b = s.written[k].second;
-    for (++k; k < s.written.size() && s.written[k].first == b; ++k) {
-      b = s.written[k].second;
-    }
-    fallocate(s.fd, FALLOC_FL_PUNCH_HOLE | FALLOC_FL_KEEP_SIZE,
-              static_cast<off_t>(a), static_cast<off_t>(b - a));
-  }
-  s.written.clear();
-  s.writtenBytes = 0;
-}
-
 // Item i (not yet written past), made room for.
 OrderedOutput::Item& item(OrderedOutput& out, size_t i) {
   size_t k = i - out.next;
@@ -114,11 +94,12 @@ void drain(OrderedOutput& out, Lock& lock) {
           written += p.text.size();
         } else {
           copyOut(out, p.spill->fd, p.from, p.to);
-          giveBack(*p.spill, p.from, p.to);
         }
       }
-      parts.clear();
       lock.lock();
+      for (const OrderedOutput::Part& p : parts) {
+        if (p.spill) p.spill->pending -= p.to - p.from;
+      }
       out.pendingBytes -= written;
       out.turn.notify_all();
       continue;  // more may have arrived meanwhile
@@ -141,6 +122,13 @@ Spill* spillOf(OrderedOutput& out, size_t i) {
     }
     it.spill = out.freeSpills.back();
     out.freeSpills.pop_back();
+    // All of it written out: its room goes back, the file emptied whole.
+    // Never punched out piece by piece: a pipe that sendfile fed may still
+    // hold the file's own pages, and a page cut into is zeroed in place.
+    Spill* taken = it.spill;
+    if (taken->pending == 0 && taken->end > 0) {
+      if (ftruncate(taken->fd, 0) == 0) taken->end = 0;
+    }
   }
   Spill* s = it.spill;
   if (s->fd < 0 && !s->failed) {
@@ -156,6 +144,7 @@ void addSpilled(OrderedOutput& out, Lock& lock, size_t i, Spill* s,
                 uint64_t from, uint64_t to) {
   if (to == from) return;
   s->end = std::max(s->end, to);
+  s->pending += to - from;
   std::deque<OrderedOutput::Part>& parts = item(out, i).parts;
   if (!parts.empty() && parts.back().spill == s && parts.back().to == from) {
     parts.back().to = to;
@@ -246,7 +235,6 @@ void emitHeld(OrderedOutput& out, size_t i, std::string& head,
     out.writing = true;
     lock.unlock();
     copyOut(out, held.fd, held.base, held.base + held.inFile);
-    if (inSpill) giveBack(*s, held.base, held.base + held.inFile);
     put(out, held.memory);
     lock.lock();
     drain(out, lock);

@@ -10,7 +10,6 @@
 #include <mutex>
 #include <string>
 #include <string_view>
-#include <utility>
 #include <vector>
 
 #include "held_report.h"
@@ -40,10 +39,8 @@ struct OrderedOutput {
   struct Spill {
     int fd = -1;
     uint64_t end = 0;
-    bool failed = false;  // making or writing it failed: wait for room
-    // Ranges written out whose room is not given back yet (the writer's).
-    std::vector<std::pair<uint64_t, uint64_t>> written;
-    uint64_t writtenBytes = 0;
+    uint64_t pending = 0;  // bytes of it waiting to be written out
+    bool failed = false;   // making or writing it failed: wait for room
   };
   // Output waiting its turn: text in memory, or bytes [from, to) of a spill.
   struct Part {

@@ -62,10 +62,8 @@ struct Tuning {
   // ten largest files.
   size_t keepReadBuffer = 2 << 20;
   // Output waiting for its turn is parked in memory up to parkedBytes in
-  // all; the rest goes on into a temporary file, whose room is given back
-  // spillGiveBack bytes at a time once written.
+  // all; the rest goes on into temporary files.
   size_t parkedBytes = 8 << 20;
-  size_t spillGiveBack = 16 << 20;
 
   // Standard input that is a regular file is mapped; from twice
   // mappedPiece bytes on it is searched by up to mappedThreads threads, in
