@@ -49,12 +49,12 @@ struct Tuning {
 
   // Directory mode. Files larger than bigFileBytes are searched in reused
   // chunks of bigFileChunk, their report held up to fileHeld bytes in memory
-  // and the rest in a temporary file; smaller files are held whole. Ten
-  // workers each holding a file of 16 MiB took 170 MiB on a tree of 15 MiB
-  // files whose every line matched; from 4 MiB up in chunks, 23 MiB, and the
-  // search as fast (0.36 s against 0.34 on all cores). Below 4 MiB chunks
-  // cost more than they save (a tree of 1 MiB files: 0.41 s against 0.36).
-  int64_t bigFileBytes = 4 << 20;
+  // and the rest in a temporary file; smaller files are held whole. On trees
+  // whose every line matches, ten workers holding their files whole took
+  // 170 MiB for files of 15 MiB and 60 MiB for files just under 4 MiB; in
+  // chunks from 2 MiB up, 23 and 27 MiB, and as fast (230 ms against 232 on
+  // all cores for the 4 MiB files).
+  int64_t bigFileBytes = 2 << 20;
   size_t bigFileChunk = 256 << 10;
   size_t fileHeld = 1 << 20;
   // A worker's read buffer above this goes back once its file is done: ten

@@ -5,7 +5,12 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
 #include <functional>
+#include <iterator>
+#include <optional>
 #include <thread>
 
 #include "file/file.h"
@@ -269,11 +274,13 @@ void busyTree(TempTree& t, bool bigFile) {
     chain += "/c";
     t.File(chain + "/f", "needle " + std::to_string(level) + "\n");
   }
-  for (int i = 0; i < 100; ++i) t.File("wide/w" + std::to_string(100 + i) + "/f", "needle\nx\n");
+  for (int i = 0; i < 100; ++i)
+    t.File("wide/w" + std::to_string(100 + i) + "/f", "needle\nx\n");
   // Above the size searched in pieces, its report above what a worker
   // holds in memory.
   std::string big;
-  while (big.size() < (17u << 20)) big += "needle, a line to hold it\nline\nline\nline\n";
+  while (big.size() < (17u << 20))
+    big += "needle, a line to hold it\nline\nline\nline\n";
   if (bigFile) t.File("big/b", big);
   t.File("zz", "needle\n");
 }
@@ -299,14 +306,16 @@ TEST(DirSearchTest, EveryDescriptorLimitGivesTheSameBytes) {
         if (lowest) {
           ASSERT_EQ(r.status, 0);
           ASSERT_EQ(r.err, "");
-          ASSERT_TRUE(r.out == want.out) << r.out.size() << " bytes, want " << want.out.size();
+          ASSERT_TRUE(r.out == want.out)
+              << r.out.size() << " bytes, want " << want.out.size();
         } else {
           ASSERT_EQ(r.status, 2);
           EXPECT_EQ(r.out, "");
           // Three standard descriptors, two for the walk, two for a worker.
           EXPECT_EQ(maskStamps(r.err),
                     "<time> " + t.Path() +
-                        ": too many open files (the search needs a descriptor limit of at least "
+                        ": too many open files (the search needs a descriptor "
+                        "limit of at least "
                         "7; it is " +
                         std::to_string(limit) + ")\n");
         }
@@ -324,7 +333,8 @@ TEST(DirSearchTest, ThreadsRefusedGiveTheSameBytes) {
   busyTree(t, false);
   chmod(t.Path().c_str(), 0755);  // for nobody
   std::string lines;
-  for (int i = 0; i < 200000; ++i) lines += (i % 7 ? "line " : "needle ") + std::to_string(i) + "\n";
+  for (int i = 0; i < 200000; ++i)
+    lines += (i % 7 ? "line " : "needle ") + std::to_string(i) + "\n";
   t.File("input.txt", lines);
   struct Mode {
     const char* name;
@@ -356,8 +366,122 @@ TEST(DirSearchTest, ThreadsRefusedGiveTheSameBytes) {
       RunResult r = runWev(m.args, opt);
       EXPECT_EQ(r.status, 0);
       EXPECT_EQ(r.err, "");
-      ASSERT_TRUE(r.out == want.out) << r.out.size() << " bytes, want " << want.out.size();
+      ASSERT_TRUE(r.out == want.out)
+          << r.out.size() << " bytes, want " << want.out.size();
     }
+  }
+}
+
+std::string readAll(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+// A tree whose every line matches, in files of `bytes` each (every
+// `tinyEvery`-th one a single line instead, where it is not 0).
+void matchingTree(TempTree& t, int files, size_t bytes, int tinyEvery) {
+  std::string text;
+  for (int n = 0; text.size() < bytes; ++n)
+    text += "a needle in line " + std::to_string(n) + "\n";
+  text.resize(text.rfind('\n', bytes - 1) + 1);
+  for (int i = 0; i < files; ++i) {
+    char name[16];
+    std::snprintf(name, sizeof name, "f%03d", i);
+    bool tiny = tinyEvery && i % tinyEvery != 0;
+    t.File(name, tiny ? "needle " + std::to_string(i) + "\n" : text);
+  }
+}
+
+// Output past the memory bound goes on into temporary files and the workers
+// take the next file: the bytes are those of one file after the other,
+// whether the files are held whole or read in pieces, and also where no
+// temporary file can be made (the workers then wait for room).
+TEST(DirSearchTest, OutputPastTheMemoryBoundKeepsItsOrder) {
+  TempTree t;
+  matchingTree(t, 40, 30000, 3);
+  std::string more;
+  for (int n = 0; n < 4000; ++n) more += "needle " + std::to_string(n) + "\n";
+  t.File("f005-over", more);             // above the size read in pieces
+  t.File("f017-over", more + "\xff\n");  // not text, found late
+  TuningFor small([](Tuning& s) {
+    s.parkedBytes = 2000;
+    s.bigFileBytes = 32000;
+    s.fileHeld = 1000;
+    s.reportChunk = 700;
+    s.bigFileChunk = 4096;
+  });
+  const char* const kTmp[] = {nullptr, "/nonexistent/wev", "/dev/null"};
+  for (const char* tmp : kTmp) {
+    SCOPED_TRACE(tmp ? tmp : "TMPDIR unset");
+    std::optional<std::string> saved;
+    if (const char* was = getenv("TMPDIR")) saved = was;
+    if (tmp) setenv("TMPDIR", tmp, 1);
+    forEachFlagSet(2, [&] {
+      for (const char* term : {"needle", "1$"}) {
+        SCOPED_TRACE(term);
+        const std::string pattern = buildPattern(term);
+        std::string want = listThenSearch(pattern, t.Path());
+        std::string got =
+            outputOf(1, [&] { fileSystemSearch(pattern, t.Path()); });
+        ASSERT_TRUE(got == want)
+            << got.size() << " bytes, want " << want.size();
+      }
+    });
+    if (saved) {
+      setenv("TMPDIR", saved->c_str(), 1);
+    } else {
+      unsetenv("TMPDIR");
+    }
+  }
+}
+
+// Files just under the size held whole, every line matching, alone and
+// among tiny ones: the built binary prints them in order, and its memory
+// stays near what a tree of small files takes, not the output's size (over
+// 60 MB here; 20 times the small tree's peak before output went on into
+// temporary files). With TMPDIR unusable, the same bytes. Output goes to
+// files, read once all have run: a child's peak counts its parent's memory
+// at the fork.
+TEST(DirSearchTest, HeavyOutputInOrderWithinBoundedMemory) {
+  TempTree small, heavy, mixed, outs;
+  matchingTree(small, 24, 4000, 0);
+  matchingTree(heavy, 16, (4u << 20) - 1000, 0);
+  matchingTree(mixed, 64, (4u << 20) - 1000, 4);
+  const RunResult base = runWev({"needle", small.Path()});
+  ASSERT_EQ(base.status, 0);
+  struct Run {
+    const TempTree& tree;
+    const char* env;
+    const char* out;
+  };
+  const Run kRuns[] = {{heavy, "", "heavy"},
+                       {heavy, "TMPDIR=/nonexistent/wev", "heavy-no-tmpdir"},
+                       {mixed, "", "mixed"},
+                       {mixed, "TMPDIR=/nonexistent/wev", "mixed-no-tmpdir"}};
+  for (const Run& run : kRuns) {
+    SCOPED_TRACE(run.out);
+    RunOptions opt;
+    if (*run.env) opt.env = {run.env};
+    opt.stdoutFile = outs.Path() + "/" + run.out;
+    RunResult r = runWev({"needle", run.tree.Path()}, opt);
+    ASSERT_EQ(r.status, 0);
+    ASSERT_EQ(r.err, "");
+    std::printf("%s: peak RSS %ld KiB, small files %ld KiB\n", run.out,
+                r.maxRssKb, base.maxRssKb);
+    // Without a temporary file a report read in pieces is held in memory
+    // until its file is done (a failed read must leave none): the same
+    // bytes, not the same memory.
+    if (!*run.env) {
+      EXPECT_LT(r.maxRssKb, 10 * base.maxRssKb);
+    }
+  }
+  for (const Run& run : kRuns) {
+    SCOPED_TRACE(run.out);
+    const std::string want =
+        listThenSearch(buildPattern("needle"), run.tree.Path());
+    ASSERT_GT(want.size(), 60u << 20);
+    std::string got = readAll(outs.Path() + "/" + run.out);
+    ASSERT_TRUE(got == want) << got.size() << " bytes, want " << want.size();
   }
 }
 
