@@ -83,7 +83,7 @@ bool due(OrderedOutput& out, size_t i) {
 // writes themselves happen outside the lock.
 void drain(OrderedOutput& out, Lock& lock) {
   while (!out.items.empty()) {
-    std::deque<OrderedOutput::Part> parts;
+    std::vector<OrderedOutput::Part> parts;
     parts.swap(out.items.front().parts);
     if (!parts.empty()) {
       lock.unlock();
@@ -145,7 +145,7 @@ void addSpilled(OrderedOutput& out, Lock& lock, size_t i, Spill* s,
   if (to == from) return;
   s->end = std::max(s->end, to);
   s->pending += to - from;
-  std::deque<OrderedOutput::Part>& parts = item(out, i).parts;
+  std::vector<OrderedOutput::Part>& parts = item(out, i).parts;
   if (!parts.empty() && parts.back().spill == s && parts.back().to == from) {
     parts.back().to = to;
   } else {

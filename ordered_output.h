@@ -50,7 +50,9 @@ struct OrderedOutput {
     uint64_t to = 0;
   };
   struct Item {
-    std::deque<Part> parts;
+    // A vector, not a deque: an empty deque takes 600 bytes, and items
+    // waiting behind a slow one can be counted in hundreds of thousands.
+    std::vector<Part> parts;
     Spill* spill = nullptr;  // the one it writes to, until it is finished
     bool done = false;
   };

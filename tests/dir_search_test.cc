@@ -475,10 +475,13 @@ TEST(DirSearchTest, HeavyOutputInOrderWithinBoundedMemory) {
       EXPECT_LT(r.maxRssKb, 10 * base.maxRssKb);
     }
   }
-  for (const Run& run : kRuns) {
+  std::string want;
+  for (size_t k = 0; k < std::size(kRuns); ++k) {
+    const Run& run = kRuns[k];
     SCOPED_TRACE(run.out);
-    const std::string want =
-        listThenSearch(buildPattern("needle"), run.tree.Path());
+    if (k == 0 || &run.tree != &kRuns[k - 1].tree) {
+      want = listThenSearch(buildPattern("needle"), run.tree.Path());
+    }
     ASSERT_GT(want.size(), 60u << 20);
     std::string got = readAll(outs.Path() + "/" + run.out);
     ASSERT_TRUE(got == want) << got.size() << " bytes, want " << want.size();
