@@ -24,6 +24,16 @@ namespace {
 using Lock = std::unique_lock<std::mutex>;
 using Spill = OrderedOutput::Spill;
 
+// The output and item this thread last handed output for: finishing any
+// other item needs no lock.
+thread_local const OrderedOutput* touchedOutput = nullptr;
+thread_local size_t touchedItem = 0;
+
+void touch(const OrderedOutput& out, size_t i) {
+  touchedOutput = &out;
+  touchedItem = i;
+}
+
 void put(OrderedOutput& out, std::string_view data) {
   if (out.sink) {
     out.sink(data);
@@ -82,7 +92,9 @@ bool due(OrderedOutput& out, size_t i) {
 // those that are complete. Called with the lock held and `writing` set; the
 // writes themselves happen outside the lock.
 void drain(OrderedOutput& out, Lock& lock) {
-  while (!out.items.empty()) {
+  for (;;) {
+    // Items finished without the lock have no place in `items`.
+    if (out.items.empty()) out.items.emplace_back();
     std::vector<OrderedOutput::Part> parts;
     parts.swap(out.items.front().parts);
     if (!parts.empty()) {
@@ -104,9 +116,14 @@ void drain(OrderedOutput& out, Lock& lock) {
       out.turn.notify_all();
       continue;  // more may have arrived meanwhile
     }
-    if (!out.items.front().done) break;
+    std::atomic<uint8_t>& ring =
+        out.doneRing[out.next % OrderedOutput::kDoneRing];
+    // seq_cst, as in finish: either it sees the mark, or finish sees next
+    // reach its item and drains itself.
+    if (!out.items.front().done && !ring.load()) break;
     out.items.pop_front();
-    ++out.next;
+    ring.store(0);
+    out.nextShared.store(++out.next);
   }
   out.writing = false;
   out.turn.notify_all();
@@ -192,6 +209,7 @@ void park(OrderedOutput& out, Lock& lock, size_t i, std::string& data) {
 
 void emit(OrderedOutput& out, size_t i, std::string& data) {
   if (data.empty()) return;
+  touch(out, i);
   Lock lock = lockSpinning(out.mu);
   if (due(out, i)) {
     out.writing = true;
@@ -209,6 +227,7 @@ void emit(OrderedOutput& out, size_t i, std::string& data) {
 }
 
 void lendSpill(OrderedOutput& out, size_t i, HeldReport& held) {
+  touch(out, i);
   Lock lock = lockSpinning(out.mu);
   if (Spill* s = spillOf(out, i)) {
     held.spare = s->fd;
@@ -220,6 +239,7 @@ void lendSpill(OrderedOutput& out, size_t i, HeldReport& held) {
 
 void emitHeld(OrderedOutput& out, size_t i, std::string& head,
               HeldReport& held) {
+  touch(out, i);
   const bool inSpill = held.inFile > 0 && held.fd == held.spare;
   Lock lock = lockSpinning(out.mu);
   Spill* s = item(out, i).spill;
@@ -265,6 +285,18 @@ void emitHeld(OrderedOutput& out, size_t i, std::string& head,
 }
 
 void finish(OrderedOutput& out, size_t i) {
+  if ((touchedOutput != &out || touchedItem != i) &&
+      i - out.nextShared.load() < OrderedOutput::kDoneRing) {
+    // Nothing of it waits: a mark does, unless it is due.
+    out.doneRing[i % OrderedOutput::kDoneRing].store(1);
+    if (out.nextShared.load() != i) return;
+    Lock lock = lockSpinning(out.mu);
+    if (!out.writing) {
+      out.writing = true;
+      drain(out, lock);
+    }
+    return;
+  }
   Lock lock = lockSpinning(out.mu);
   OrderedOutput::Item& it = item(out, i);
   it.done = true;

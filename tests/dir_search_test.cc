@@ -5,6 +5,8 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
@@ -84,6 +86,46 @@ TEST(DirSearchTest, OutputKeepsCandidateOrder) {
     for (std::thread& t : threads) t.join();
   });
   EXPECT_EQ(got, "0a 0b 1a 1b 2a 2b 3a 3b 4a 4b 5a 5b 6a 6b 7a 7b ");
+}
+
+// Most items of a tree have no output and are finished without the lock;
+// the few with output still come in order, also once the items waiting
+// behind a slow first one outnumber the marks kept for them.
+TEST(DirSearchTest, ItemsWithoutOutputKeepTheOrder) {
+  const size_t kItems = OrderedOutput::kDoneRing + 5000;
+  std::string want;
+  for (size_t i = 0; i < kItems; i += 97) want += std::to_string(i) + " ";
+  std::string got = outputOf(1, [&] {
+    OrderedOutput out;
+    std::atomic<size_t> next{0};
+    std::vector<std::thread> threads;
+    for (int t = 0; t < 8; ++t) {
+      threads.emplace_back([&] {
+        for (size_t i; (i = next.fetch_add(1)) < kItems;) {
+          if (i == 0)
+            std::this_thread::sleep_for(std::chrono::milliseconds(200));
+          if (i % 97 == 0) {
+            std::string text = std::to_string(i) + " ";
+            emit(out, i, text);
+          }
+          finish(out, i);
+        }
+      });
+    }
+    for (std::thread& t : threads) t.join();
+  });
+  EXPECT_EQ(got, want);
+  // The last to finish is the first, with no output of its own: it writes
+  // what waited behind it.
+  got = outputOf(1, [&] {
+    OrderedOutput out;
+    std::string text = "2 ";
+    std::thread([&] { emit(out, 2, text); }).join();
+    for (size_t i : {size_t{2}, size_t{1}, size_t{0}}) {
+      std::thread([&out, i] { finish(out, i); }).join();
+    }
+  });
+  EXPECT_EQ(got, "2 ");
 }
 
 // Directory mode as listing, then searching, would print it: DirToArray's
