@@ -35,15 +35,13 @@ struct OrderedOutput {
   std::mutex mu;
   std::condition_variable turn;
   size_t next = 0;  // the item whose output may be written now
-  // Items that had no output are finished without the lock, which ten
-  // workers would otherwise take for every file of a tree, and which a
-  // holder the system preempts makes all of them wait for: marked in a ring
-  // of `kDoneRing` slots (item i in slot i % kDoneRing), read against `next`
-  // as mirrored here.
+  // Items that had no output are finished without the lock: ten workers
+  // would take it for every file of a tree, and a holder the system
+  // preempts would stop them all. Each is marked in a ring (item i in slot
+  // i % kDoneRing), read against `next` as mirrored in nextShared.
   static constexpr size_t kDoneRing = 1 << 16;
-  std::unique_ptr<std::atomic<uint8_t>[]> doneRing {
-    new std::atomic<uint8_t>[ kDoneRing ]()
-  };
+  std::unique_ptr<std::atomic<uint8_t>[]> doneRing =
+      std::make_unique<std::atomic<uint8_t>[]>(kDoneRing);
   std::atomic<size_t> nextShared{0};
   bool writing = false;  // a thread is writing (outside the lock)
   // A temporary file for output past the memory bound: written by one item

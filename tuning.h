@@ -83,10 +83,9 @@ extern Tuning tuning;
 
 /// Sets up the process for the search main has chosen, from the settings:
 /// spinning locks where there are cores for them, a pipe on standard output
-/// widened and, for a directory
-/// search, the allocator's bounds and the descriptor limit raised towards
-/// the hard one. Only main calls it, so that tests which search in-process
-/// leave the process as they found it.
+/// widened and, for a directory search, the allocator's bounds and the
+/// descriptor limit raised towards the hard one. Only main calls it, so that
+/// tests which search in-process leave the process as they found it.
 void tuneProcess(bool directorySearch);
 
 /// Asks a pipe to hold tuning.pipeBytes; refused for other streams, and
