@@ -481,9 +481,9 @@ TEST(DirSearchTest, OutputPastTheMemoryBoundKeepsItsOrder) {
 // among tiny ones: the built binary prints them in order, and its memory
 // stays near what a tree of small files takes, not the output's size (over
 // 60 MB here; 20 times the small tree's peak before output went on into
-// temporary files). With TMPDIR unusable, the same bytes. Output goes to
-// files, read once all have run: a child's peak counts its parent's memory
-// at the fork.
+// temporary files). With TMPDIR unusable or its files cut short, the same
+// bytes. Output goes to files, read once all have run: a child's peak counts
+// its parent's memory at the fork.
 TEST(DirSearchTest, HeavyOutputInOrderWithinBoundedMemory) {
   TempTree small, heavy, mixed, outs;
   matchingTree(small, 24, 4000, 0);
@@ -528,6 +528,14 @@ TEST(DirSearchTest, HeavyOutputInOrderWithinBoundedMemory) {
     std::string got = readAll(outs.Path() + "/" + run.out);
     ASSERT_TRUE(got == want) << got.size() << " bytes, want " << want.size();
   }
+  // Temporary files cut short part way, as a full disk would (a file size
+  // limit, the output into a pipe): what they can't take waits in memory.
+  RunOptions opt;
+  opt.fileSizeLimit = 3 << 20;
+  RunResult r = runWev({"needle", heavy.Path()}, opt);
+  ASSERT_EQ(r.status, 0);
+  ASSERT_EQ(r.err, "");
+  EXPECT_TRUE(r.out == readAll(outs.Path() + "/heavy")) << r.out.size();
 }
 
 }  // namespace
