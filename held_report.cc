@@ -90,15 +90,7 @@ void hold(HeldReport& r, std::string_view data) {
 }
 
 void takeHeld(HeldReport& r, const std::function<void(std::string&)>& piece) {
-  std::string part;
-  for (uint64_t at = 0; at < r.inFile;) {
-    size_t want = static_cast<size_t>(
-        std::min<uint64_t>(tuning.heldReadSize, r.inFile - at));
-    part.resize(want);
-    readHeld(r, at, want, part.data());
-    at += want;
-    piece(part);
-  }
+  readPieces(r.fd, r.base, r.base + r.inFile, piece);
   if (!r.memory.empty()) piece(r.memory);
 }
 
@@ -126,6 +118,17 @@ void dropHeld(HeldReport& r) {
   r.base = 0;
   r.inFile = 0;
   r.memory.clear();
+}
+
+void readPieces(int fd, uint64_t from, uint64_t to,
+                const std::function<void(std::string&)>& piece) {
+  std::string part;
+  while (from < to) {
+    part.resize(std::min<uint64_t>(tuning.heldReadSize, to - from));
+    readBack(fd, from, part.size(), part.data());
+    from += part.size();
+    piece(part);
+  }
 }
 
 void readBack(int fd, uint64_t offset, size_t length, char* to) {

@@ -57,6 +57,12 @@ size_t writeAt(int fd, std::string_view data, uint64_t offset);
 uint64_t copyFile(int from, int to, uint64_t at, uint64_t size,
                   uint64_t offset);
 
+/// Hands bytes [from, to) of fd, a temporary file of ours, to piece in
+/// pieces of at most tuning.heldReadSize; piece may consume its argument.
+/// Read failures end the process as for readBack.
+void readPieces(int fd, uint64_t from, uint64_t to,
+                const std::function<void(std::string&)>& piece);
+
 /// Reads length bytes at offset of fd, a temporary file of ours, into to.
 /// What it can't give back ends the process as a failed write does: a cut
 /// report never passes for a whole one.

@@ -67,13 +67,7 @@ void copyOut(OrderedOutput& out, int fd, uint64_t from, uint64_t to) {
     }
     break;  // not for this output: copy it ourselves
   }
-  std::string piece;
-  while (from < to) {
-    piece.resize(std::min<uint64_t>(tuning.heldReadSize, to - from));
-    readBack(fd, from, piece.size(), piece.data());
-    from += piece.size();
-    put(out, piece);
-  }
+  readPieces(fd, from, to, [&](std::string& piece) { put(out, piece); });
 }
 
 // Item i (not yet written past), made room for.
@@ -129,6 +123,14 @@ void drain(OrderedOutput& out, Lock& lock) {
   out.turn.notify_all();
 }
 
+// Writes what is ready if item i is the one due and nobody is writing.
+void drainIfDue(OrderedOutput& out, Lock& lock, size_t i) {
+  if (i == out.next && !out.writing) {
+    out.writing = true;
+    drain(out, lock);
+  }
+}
+
 // The spill item i writes to, taken from those free (made if none is);
 // null where none can be had.
 Spill* spillOf(OrderedOutput& out, size_t i) {
@@ -168,10 +170,7 @@ void addSpilled(OrderedOutput& out, Lock& lock, size_t i, Spill* s,
   } else {
     parts.push_back({{}, s, from, to});
   }
-  if (i == out.next && !out.writing) {
-    out.writing = true;
-    drain(out, lock);
-  }
+  drainIfDue(out, lock, i);
 }
 
 // Puts data into item i's spill as its next output. What could not be
@@ -195,11 +194,7 @@ void park(OrderedOutput& out, Lock& lock, size_t i, std::string& data) {
   out.pendingBytes += data.size();
   // A copy of exactly its size: parked output holds no spare capacity.
   item(out, i).parts.push_back({std::string(data), nullptr, 0, 0});
-  if (i == out.next && !out.writing) {
-    out.writing = true;
-    drain(out, lock);
-    return;
-  }
+  drainIfDue(out, lock, i);
   out.turn.wait(lock, [&] {
     return out.pendingBytes <= tuning.parkedBytes || i == out.next;
   });
@@ -273,13 +268,8 @@ void emitHeld(OrderedOutput& out, size_t i, std::string& head,
   }
   lock.unlock();
   // The rest, where no spill could take it: through memory.
-  std::string piece;
-  while (from < held.inFile) {
-    piece.resize(std::min<uint64_t>(tuning.heldReadSize, held.inFile - from));
-    readHeld(held, from, piece.size(), piece.data());
-    from += piece.size();
-    emit(out, i, piece);
-  }
+  readPieces(held.fd, held.base + from, held.base + held.inFile,
+             [&](std::string& piece) { emit(out, i, piece); });
   emit(out, i, held.memory);
   dropHeld(held);
 }
@@ -303,8 +293,5 @@ void finish(OrderedOutput& out, size_t i) {
   if (it.spill) out.freeSpills.push_back(it.spill);
   it.spill = nullptr;
   // Whoever is writing now will move past i once it sees it done.
-  if (i == out.next && !out.writing) {
-    out.writing = true;
-    drain(out, lock);
-  }
+  drainIfDue(out, lock, i);
 }
