@@ -46,9 +46,16 @@ void tuneProcess(bool directorySearch) {
   // against 13 on 31 000; with these bounds 17). Not for the report of
   // every line that does not match: its big reports churn the pools, and
   // memory given back costs them its pages again (10 % slower on 2 cores).
+  //
+  // A thread's pool grows by changing the protection of its mapping, which
+  // holds up every thread that touches a new page meanwhile: on a busy
+  // machine, a thread preempted there stops them all. Asking for 4 MiB more
+  // each time (address space only: pages are still taken as touched) makes
+  // 26 such calls on 31 000 files instead of 79 to 144.
   if (!inverse || fileNameOnly) {
     mallopt(M_MMAP_THRESHOLD, 4 << 20);
     mallopt(M_TRIM_THRESHOLD, 2 << 20);
+    mallopt(M_TOP_PAD, 4 << 20);
   }
 }
 

@@ -610,13 +610,18 @@ WalkDir* settle(Walk& w) {
   return waitedFor;
 }
 
-// Lists the first directory ahead of the cursor, if there is one.
+// Lists the first directory ahead of the cursor, if there is one, and goes
+// on down through the first subdirectory of each: the cursor comes to it
+// next, and no other thread can know of it sooner.
 void listFirstAhead(Walk& w, std::unique_lock<std::mutex>& lock) {
-  WalkDir* task = taskAhead(w);
-  if (!task) return;
-  std::shared_ptr<WalkDir> keep = w.tasks.front().node.lock();
-  dropTask(w.tasks);
-  listChild(w, lock, *task, true);
+  std::shared_ptr<WalkDir> above;
+  while (WalkDir* task = taskAhead(w)) {
+    if (above && task->parent != above.get()) return;
+    std::shared_ptr<WalkDir> keep = w.tasks.front().node.lock();
+    dropTask(w.tasks);
+    if (!listChild(w, lock, *task, true)) return;
+    above = std::move(keep);
+  }
 }
 
 // The cursor can't go on until a descriptor is given back.
