@@ -40,6 +40,7 @@
 #include <mutex>
 #include <string_view>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "file/dir_entries.h"
@@ -259,10 +260,22 @@ class FileRing {
 // holds a few files, few enough to leave the searching alone.
 constexpr size_t kListers = 2;
 
+// A directory listed ahead, handed to the walk without waiting for its
+// lock: whoever holds the lock next takes it in, before the cursor moves.
+struct Listed {
+  std::shared_ptr<WalkDir> node;
+  State end;            // Pending where no descriptor could be had for it
+  bool goesOn = false;  // its first subdirectory is being listed after it
+  Listed* next = nullptr;
+};
+
 struct Walk {
   std::mutex mu;
   std::condition_variable wake;
-  size_t idle = 0;  // threads waiting for work
+  // Threads waiting for work: changed under the lock, read without it by a
+  // thread handing over a listing.
+  std::atomic<size_t> idle{0};
+  std::atomic<Listed*> listed{nullptr};
   // Directories to list, a heap whose front is the first in list order:
   // the part of the tree the cursor reaches next. Weak: a directory the
   // cursor listed itself and has left is not kept.
@@ -400,18 +413,19 @@ bool givingUp(Walk& w) {
   return true;
 }
 
-// Lists node, a subdirectory of a directory that is still open, with the
-// lock released meanwhile; then queues its subdirectories. False, with node
-// still to be listed, where no descriptor could be had for it.
-bool listChild(Walk& w, std::unique_lock<std::mutex>& lock, WalkDir& node,
-               bool ahead) {
+void addSubdirectories(Walk& w, WalkDir& node) {
+  for (Entry& e : node.entries) {
+    if (e.dir) addTask(w.tasks, e.dir);
+  }
+}
+
+// Lists node, the directory the cursor waits for, a subdirectory of one
+// that is still open, with the lock released meanwhile; then queues its
+// subdirectories. False, with node still to be listed, where no descriptor
+// could be had for it.
+bool listChild(Walk& w, std::unique_lock<std::mutex>& lock, WalkDir& node) {
   std::shared_ptr<OpenDir> parent = node.parent->dir;
   node.state = State::Listing;
-  node.ahead = ahead;
-  if (ahead) {
-    ++w.ahead;
-    ++w.listing;
-  }
   lock.unlock();
   Short why;
   int fd = openDir(w.budget, parent->fd, node.name, &why);
@@ -419,24 +433,48 @@ bool listChild(Walk& w, std::unique_lock<std::mutex>& lock, WalkDir& node,
   State end = shortOf ? State::Pending : list(node, fd, w.budget);
   parent.reset();
   lock = lockSpinning(w.mu);
-  if (ahead) {
-    --w.listing;
-    w.aheadEntries += node.entries.size();
-  }
   if (shortOf) {
-    if (ahead) --w.ahead;
-    node.ahead = false;
-    // Listed ahead, it is left to the cursor; the cursor waits for one.
-    bool lost = !ahead && why == Short::System && givingUp(w);
+    bool lost = why == Short::System && givingUp(w);
     node.state = lost ? State::Failed : State::Pending;
     return lost;
   }
   w.shortRetries = 0;
   node.state = end;
-  for (Entry& e : node.entries) {
-    if (e.dir) addTask(w.tasks, e.dir);
-  }
+  addSubdirectories(w, node);
   return true;
+}
+
+// Takes in the directories listed ahead and handed over since, in the order
+// they were handed over: a directory before the subdirectory listed after
+// it.
+void takeListed(Walk& w) {
+  Listed* first = nullptr;
+  for (Listed* l = w.listed.exchange(nullptr); l;) {
+    Listed* next = l->next;
+    l->next = first;
+    first = l;
+    l = next;
+  }
+  while (first) {
+    WalkDir& node = *first->node;
+    --w.listing;
+    if (first->end == State::Pending) {
+      // Left to the cursor, which waits for a descriptor.
+      --w.ahead;
+      node.ahead = false;
+      node.state = State::Pending;
+    } else {
+      w.shortRetries = 0;
+      w.aheadEntries += node.entries.size();
+      node.state = first->end;
+      addSubdirectories(w, node);
+      if (first->goesOn) {
+        ++w.ahead;
+        ++w.listing;
+      }
+    }
+    delete std::exchange(first, first->next);
+  }
 }
 
 bool sameDir(int fd, const WalkDir& node) {
@@ -591,12 +629,62 @@ WalkDir* taskAhead(Walk& w) {
 }
 
 void startThread(Walk& w);
+WalkDir* settle(Walk& w);
+
+// Hands a listing over to the walk.
+void handOver(Walk& w, Listed* l) {
+  const bool goesOn = l->goesOn;
+  l->next = w.listed.load();
+  while (!w.listed.compare_exchange_weak(l->next, l)) {
+  }
+  // Either a thread about to wait sees it, or this sees that thread.
+  if (w.idle.load() > 0) {
+    std::unique_lock lock = lockSpinning(w.mu);
+    settle(w);
+    // This thread lists on before it takes a file.
+    if (goesOn && w.ring.size() > 0) w.wake.notify_one();
+  }
+}
+
+// Lists node ahead of the cursor from its parent's descriptor and hands it
+// over, then goes on down through the first subdirectory of each directory
+// listed: the cursor comes to it next, and no other thread can know of it
+// before the directory is handed over, so it is claimed then. None of this
+// holds the lock: the directory the cursor waits for never waits for a
+// holder the system has preempted, nor behind the threads that want the
+// lock because the cursor waits.
+void listAheadFrom(Walk& w, std::shared_ptr<WalkDir> node,
+                   std::shared_ptr<OpenDir> parent) {
+  while (node) {
+    Short why;
+    int fd = openDir(w.budget, parent->fd, node->name, &why);
+    parent.reset();
+    Listed* l = new Listed{node, State::Pending};
+    node.reset();
+    if (why == Short::No) l->end = list(*l->node, fd, w.budget);
+    const bool room =
+        w.budget.free.load(std::memory_order_relaxed) > kCursorDescriptors;
+    for (Entry& e : l->node->entries) {
+      if (!e.dir) continue;
+      if (l->end == State::Listed && room) {
+        node = e.dir;
+        node->state = State::Listing;
+        node->ahead = true;
+        parent = l->node->dir;
+        l->goesOn = true;
+      }
+      break;
+    }
+    handOver(w, l);
+  }
+}
 
 // After a change under the lock: moves the cursor on, says whether a thread
 // should list ahead, and wakes or starts a thread where there is work for
-// more than the one that holds the lock. Returns the directory the cursor
-// waits for, if any.
+// more than the one that holds the lock. Takes in the listings handed over
+// first. Returns the directory the cursor waits for, if any.
 WalkDir* settle(Walk& w) {
+  takeListed(w);
   WalkDir* waitedFor = advance(w);
   WalkDir* task = taskAhead(w);
   w.listAhead.store(task && w.listing < kListers, std::memory_order_relaxed);
@@ -610,18 +698,19 @@ WalkDir* settle(Walk& w) {
   return waitedFor;
 }
 
-// Lists the first directory ahead of the cursor, if there is one, and goes
-// on down through the first subdirectory of each: the cursor comes to it
-// next, and no other thread can know of it sooner.
+// Lists the first directory ahead of the cursor, if there is one, and those
+// below it that the cursor comes to next, with the lock released.
 void listFirstAhead(Walk& w, std::unique_lock<std::mutex>& lock) {
-  std::shared_ptr<WalkDir> above;
-  while (WalkDir* task = taskAhead(w)) {
-    if (above && task->parent != above.get()) return;
-    std::shared_ptr<WalkDir> keep = w.tasks.front().node.lock();
-    dropTask(w.tasks);
-    if (!listChild(w, lock, *task, true)) return;
-    above = std::move(keep);
-  }
+  if (!taskAhead(w)) return;
+  std::shared_ptr<WalkDir> node = w.tasks.front().node.lock();
+  dropTask(w.tasks);
+  std::shared_ptr<OpenDir> parent = node->parent->dir;
+  node->state = State::Listing;
+  node->ahead = true;
+  ++w.ahead;
+  ++w.listing;
+  lock.unlock();
+  listAheadFrom(w, std::move(node), std::move(parent));
 }
 
 // The cursor can't go on until a descriptor is given back.
@@ -639,7 +728,7 @@ bool nextFile(Walk& w, ListedFile& f, size_t& index) {
     if (w.listAhead.load(std::memory_order_relaxed) && w.mu.try_lock()) {
       std::unique_lock lock(w.mu, std::adopt_lock);
       if (w.listing < kListers) listFirstAhead(w, lock);
-      settle(w);
+      if (lock.owns_lock()) settle(w);
     }
     if (w.ring.pop(f, index)) {
       // Below half, the cursor moves on, unless another thread is at it.
@@ -657,7 +746,7 @@ bool nextFile(Walk& w, ListedFile& f, size_t& index) {
       continue;
     }
     if (waitedFor && waitedFor->state == State::Pending) {
-      if (!listChild(w, lock, *waitedFor, false)) {
+      if (!listChild(w, lock, *waitedFor)) {
         waitForDescriptor(w, lock);
         continue;
       }
@@ -666,7 +755,6 @@ bool nextFile(Walk& w, ListedFile& f, size_t& index) {
     }
     if (taskAhead(w)) {
       listFirstAhead(w, lock);
-      settle(w);
       continue;
     }
     if (w.frames.empty()) {
@@ -675,7 +763,8 @@ bool nextFile(Walk& w, ListedFile& f, size_t& index) {
       return false;
     }
     ++w.idle;
-    w.wake.wait(lock);
+    // A listing handed over since settle is taken in instead.
+    if (w.listed.load() == nullptr) w.wake.wait(lock);
     --w.idle;
   }
 }
@@ -787,6 +876,7 @@ bool WalkInParallel(const std::string& dir, size_t threads,
     t.join();
     lock.lock();
   }
+  takeListed(w);
   if (descriptorLoss) {
     logLine(dir + ": " + errnoText(EMFILE) + " (files were left unsearched)");
     return false;
