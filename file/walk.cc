@@ -6,6 +6,10 @@
 // one the cursor waits for, else one ahead of it, the first in list order
 // first. So a file is handed out in order once its directory is listed,
 // and there is one short hold of the lock per file and per directory.
+// A directory listed ahead is handed back without the lock, and its thread
+// goes on down through the first subdirectory of each it lists: on a busy
+// machine the directory the cursor waits for is never held up by a lock
+// holder the system has preempted.
 //
 // A directory keeps its descriptor while its files or subdirectories are
 // still to be opened. Past a depth window the cursor lets go of its
