@@ -281,10 +281,7 @@ void finish(OrderedOutput& out, size_t i) {
     out.doneRing[i % OrderedOutput::kDoneRing].store(1);
     if (out.nextShared.load() != i) return;
     Lock lock = lockSpinning(out.mu);
-    if (!out.writing) {
-      out.writing = true;
-      drain(out, lock);
-    }
+    drainIfDue(out, lock, i);
     return;
   }
   Lock lock = lockSpinning(out.mu);

@@ -666,18 +666,16 @@ void listAheadFrom(Walk& w, std::shared_ptr<WalkDir> node,
     Listed* l = new Listed{node, State::Pending};
     node.reset();
     if (why == Short::No) l->end = list(*l->node, fd, w.budget);
-    const bool room =
-        w.budget.free.load(std::memory_order_relaxed) > kCursorDescriptors;
-    for (Entry& e : l->node->entries) {
-      if (!e.dir) continue;
-      if (l->end == State::Listed && room) {
-        node = e.dir;
-        node->state = State::Listing;
-        node->ahead = true;
-        parent = l->node->dir;
-        l->goesOn = true;
-      }
-      break;
+    std::vector<Entry>& entries = l->node->entries;
+    auto sub = std::find_if(entries.begin(), entries.end(),
+                            [](const Entry& e) { return e.dir != nullptr; });
+    if (sub != entries.end() && l->end == State::Listed &&
+        w.budget.free.load(std::memory_order_relaxed) > kCursorDescriptors) {
+      node = sub->dir;
+      node->state = State::Listing;
+      node->ahead = true;
+      parent = l->node->dir;
+      l->goesOn = true;
     }
     handOver(w, l);
   }
