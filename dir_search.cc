@@ -25,12 +25,6 @@ std::string nameLine(const std::string& path) {
   return line;
 }
 
-struct FinishGuard {
-  OrderedOutput& out;
-  size_t index;
-  ~FinishGuard() { finish(out, index); }
-};
-
 struct FdGuard {
   int fd;
   ~FdGuard() { close(fd); }
@@ -55,8 +49,8 @@ std::string_view displayName(std::string_view path) {
 
 namespace {
 
-void searchInPieces(int fd, const std::string& path, size_t index,
-                    const Matcher& m, OrderedOutput& out) {
+void searchInPieces(int fd, const std::string& path, const Matcher& m,
+                    ItemOutput& out) {
   StreamOptions opt;
   opt.name = path;
   // The other workers keep the cores busy: no threads of its own.
@@ -69,30 +63,30 @@ void searchInPieces(int fd, const std::string& path, size_t index,
     StreamOutcome r = searchWide(fd, m, opt, true, [&](std::string& text) {
       if (!named) text.insert(0, nameLine(path));
       named = true;
-      emit(out, index, text);
+      emit(out, text);
     });
-    if (!r.error.empty()) emit(out, index, r.error);
+    if (!r.error.empty()) emit(out, r.error);
     return;
   }
   HeldReport held;
   held.memoryBound = tuning.fileHeld;
-  if (!fileNameOnly) lendSpill(out, index, held);
+  if (!fileNameOnly) lendSpill(out, held);
   StreamOutcome r = searchStream(fd, m, opt, held);
   if (r.binary) return;
-  if (!r.error.empty()) emit(out, index, r.error);
+  if (!r.error.empty()) emit(out, r.error);
   if (fileNameOnly) {
     if (r.hasMatch != inverse) {
       std::string name = nameLine(path);
-      emit(out, index, name);
+      emit(out, name);
     }
     return;
   }
   if (!r.any) return;
   std::string name = nameLine(path);
-  emitHeld(out, index, name, held);
+  emitHeld(out, name, held);
   std::string end;
   appendBlockEnd(end);
-  emit(out, index, end);
+  emit(out, end);
 }
 
 }  // namespace
@@ -102,13 +96,13 @@ namespace {
 // Classifies and searches the open file fd, reading it once, and hands its
 // output to out.
 void searchOpened(int fd, const struct stat& st, const std::string& path,
-                  size_t index, const Matcher& m, ReadBuffer& buf,
-                  OrderedOutput& out, FileId skip) {
+                  const Matcher& m, ReadBuffer& buf, ItemOutput& out,
+                  FileId skip) {
   // Our own output file would feed our earlier output back to us.
   if (st.st_ino == skip.ino && st.st_dev == skip.dev && skip.ino != 0) return;
   int64_t size = S_ISREG(st.st_mode) ? st.st_size : -1;
   if (size > tuning.bigFileBytes) {
-    searchInPieces(fd, path, index, m, out);
+    searchInPieces(fd, path, m, out);
     return;
   }
 
@@ -120,19 +114,19 @@ void searchOpened(int fd, const struct stat& st, const std::string& path,
     report.flush = [&](std::string& text) {
       if (!named) text.insert(0, nameLine(path));
       named = true;
-      emit(out, index, text);
+      emit(out, text);
     };
   }
   SearchResult r = searchFile(fd, path, m, buf, report, size, true);
   if (buf.capacity > tuning.keepReadBuffer) buf = ReadBuffer();
   if (r.binary) return;
-  if (!r.error.empty()) emit(out, index, r.error);
+  if (!r.error.empty()) emit(out, r.error);
 
   if (!fileNameOnly) {
     endReport(report);
   } else if (r.hasMatch != inverse) {
     std::string name = nameLine(path);
-    emit(out, index, name);
+    emit(out, name);
   }
 }
 
@@ -148,13 +142,13 @@ FileId ownOutput() {
 
 void processFile(const std::string& path, size_t index, const Matcher& m,
                  ReadBuffer& buf, OrderedOutput& out, FileId skip) {
-  FinishGuard finished{out, index};
+  ItemOutput item(out, index);
   int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
   if (fd < 0) return;
   FdGuard closer{fd};
   struct stat st;
   if (fstat(fd, &st) != 0) st.st_mode = 0;
-  searchOpened(fd, st, path, index, m, buf, out, skip);
+  searchOpened(fd, st, path, m, buf, item, skip);
 }
 
 void searchFiles(const std::string& pattern,
@@ -182,12 +176,12 @@ void fileSystemSearch(const std::string& pattern, const std::string& dir) {
         ReadBuffer buf;
         file::ListedFile f;
         for (size_t i; next(f, i);) {
-          FinishGuard finished{out, i};
+          ItemOutput item(out, i);
           struct stat st;
           int fd = file::OpenListedFile(f, &st);
           if (fd < 0) continue;
           FdGuard closer{fd};
-          searchOpened(fd, st, f.path, i, m, buf, out, self);
+          searchOpened(fd, st, f.path, m, buf, item, self);
         }
       });
   // The walk has logged what it could not open; what it found is printed.

@@ -24,6 +24,11 @@ struct HeldReport {
   // one, once memory is past its bound; not closed here.
   int spare = -1;
   uint64_t spareAt = 0;
+  // Told the file's new end each time its part there grows; it may wait.
+  std::function<void(uint64_t end)> grew;
+  HeldReport() = default;
+  HeldReport(const HeldReport&) = delete;
+  HeldReport& operator=(const HeldReport&) = delete;
   ~HeldReport();
 };
 

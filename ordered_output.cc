@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <utility>
 
 #include "parallel.h"
 #include "tuning.h"
@@ -23,16 +24,6 @@ namespace {
 
 using Lock = std::unique_lock<std::mutex>;
 using Spill = OrderedOutput::Spill;
-
-// The output and item this thread last handed output for: finishing any
-// other item needs no lock.
-thread_local const OrderedOutput* touchedOutput = nullptr;
-thread_local size_t touchedItem = 0;
-
-void touch(const OrderedOutput& out, size_t i) {
-  touchedOutput = &out;
-  touchedItem = i;
-}
 
 void put(OrderedOutput& out, std::string_view data) {
   if (out.sink) {
@@ -71,7 +62,7 @@ void copyOut(OrderedOutput& out, int fd, uint64_t from, uint64_t to) {
 }
 
 // Item i (not yet written past), made room for.
-OrderedOutput::Item& item(OrderedOutput& out, size_t i) {
+OrderedOutput::Item& itemAt(OrderedOutput& out, size_t i) {
   size_t k = i - out.next;
   if (k >= out.items.size()) out.items.resize(k + 1);
   return out.items[k];
@@ -79,7 +70,26 @@ OrderedOutput::Item& item(OrderedOutput& out, size_t i) {
 
 // Item i may be written now, by the caller.
 bool due(OrderedOutput& out, size_t i) {
-  return i == out.next && !out.writing && item(out, i).parts.empty();
+  return i == out.next && !out.writing && !out.gated &&
+         itemAt(out, i).parts.empty();
+}
+
+void setEnd(OrderedOutput& out, Spill* s, uint64_t end) {
+  out.spillBytes = out.spillBytes - s->end + end;
+  s->end = end;
+}
+
+// A spill no item writes to, all of it written out: its space goes back,
+// the file emptied whole. Never punched out piece by piece: a pipe that
+// sendfile fed may still hold the file's own pages, and a page cut into is
+// zeroed in place.
+void giveBack(OrderedOutput& out, Spill* s) {
+  if (s->owned || s->pending > 0 || s->end == 0) return;
+  if (ftruncate(s->fd, 0) == 0) setEnd(out, s, 0);
+}
+
+uint64_t waitingBytes(const OrderedOutput& out) {
+  return out.pendingBytes + out.spillBytes;
 }
 
 // Writes, in order, what the items from `next` on have ready, moving past
@@ -104,7 +114,9 @@ void drain(OrderedOutput& out, Lock& lock) {
       }
       lock.lock();
       for (const OrderedOutput::Part& p : parts) {
-        if (p.spill) p.spill->pending -= p.to - p.from;
+        if (!p.spill) continue;
+        p.spill->pending -= p.to - p.from;
+        giveBack(out, p.spill);
       }
       out.pendingBytes -= written;
       out.turn.notify_all();
@@ -112,7 +124,7 @@ void drain(OrderedOutput& out, Lock& lock) {
     }
     std::atomic<uint8_t>& ring =
         out.doneRing[out.next % OrderedOutput::kDoneRing];
-    // seq_cst, as in finish: either it sees the mark, or finish sees next
+    // seq_cst, as in ~ItemOutput: either it sees the mark, or that sees next
     // reach its item and drains itself.
     if (!out.items.front().done && !ring.load()) break;
     out.items.pop_front();
@@ -125,29 +137,42 @@ void drain(OrderedOutput& out, Lock& lock) {
 
 // Writes what is ready if item i is the one due and nobody is writing.
 void drainIfDue(OrderedOutput& out, Lock& lock, size_t i) {
-  if (i == out.next && !out.writing) {
+  if (i == out.next && !out.writing && !out.gated) {
     out.writing = true;
+    out.wrote = true;
     drain(out, lock);
   }
+}
+
+// Waits, unless item i is due, while what waits its turn leaves no room
+// for size bytes more (an item past the bound alone still goes on once all
+// else is out). A gated output at its bound opens instead.
+void waitForRoom(OrderedOutput& out, Lock& lock, size_t i, size_t size) {
+  auto room = [&] {
+    uint64_t held = waitingBytes(out);
+    return (i == out.next && !out.gated) || held + size <= tuning.waitingBytes ||
+           held == 0;
+  };
+  if (room()) return;
+  if (out.gated) {
+    out.gated = false;
+    drainIfDue(out, lock, out.next);
+  }
+  out.turn.wait(lock, room);
 }
 
 // The spill item i writes to, taken from those free (made if none is);
 // null where none can be had.
 Spill* spillOf(OrderedOutput& out, size_t i) {
-  OrderedOutput::Item& it = item(out, i);
+  OrderedOutput::Item& it = itemAt(out, i);
   if (!it.spill) {
     if (out.freeSpills.empty()) {
       out.freeSpills.push_back(&out.spills.emplace_back());
     }
     it.spill = out.freeSpills.back();
     out.freeSpills.pop_back();
-    // All of it written out: its room goes back, the file emptied whole.
-    // Never punched out piece by piece: a pipe that sendfile fed may still
-    // hold the file's own pages, and a page cut into is zeroed in place.
-    Spill* taken = it.spill;
-    if (taken->pending == 0 && taken->end > 0) {
-      if (ftruncate(taken->fd, 0) == 0) taken->end = 0;
-    }
+    giveBack(out, it.spill);  // one a failed truncation left full
+    it.spill->owned = true;
   }
   Spill* s = it.spill;
   if (s->fd < 0 && !s->failed) {
@@ -162,9 +187,9 @@ Spill* spillOf(OrderedOutput& out, size_t i) {
 void addSpilled(OrderedOutput& out, Lock& lock, size_t i, Spill* s,
                 uint64_t from, uint64_t to) {
   if (to == from) return;
-  s->end = std::max(s->end, to);
+  setEnd(out, s, std::max(s->end, to));
   s->pending += to - from;
-  std::vector<OrderedOutput::Part>& parts = item(out, i).parts;
+  std::vector<OrderedOutput::Part>& parts = itemAt(out, i).parts;
   if (!parts.empty() && parts.back().spill == s && parts.back().to == from) {
     parts.back().to = to;
   } else {
@@ -193,7 +218,7 @@ void spillText(OrderedOutput& out, Lock& lock, size_t i, std::string& data) {
 void park(OrderedOutput& out, Lock& lock, size_t i, std::string& data) {
   out.pendingBytes += data.size();
   // A copy of exactly its size: parked output holds no spare capacity.
-  item(out, i).parts.push_back({std::string(data), nullptr, 0, 0});
+  itemAt(out, i).parts.push_back({std::string(data), nullptr, 0, 0});
   drainIfDue(out, lock, i);
   out.turn.wait(lock, [&] {
     return out.pendingBytes <= tuning.parkedBytes || i == out.next;
@@ -202,12 +227,40 @@ void park(OrderedOutput& out, Lock& lock, size_t i, std::string& data) {
 
 }  // namespace
 
-void emit(OrderedOutput& out, size_t i, std::string& data) {
+ItemOutput::~ItemOutput() {
+  OrderedOutput& o = out;
+  const size_t i = index;
+  if (!touched && i - o.nextShared.load() < OrderedOutput::kDoneRing) {
+    // Nothing of it waits: a mark does, unless it is due.
+    o.doneRing[i % OrderedOutput::kDoneRing].store(1);
+    if (o.nextShared.load() != i) return;
+    Lock lock = lockSpinning(o.mu);
+    drainIfDue(o, lock, i);
+    return;
+  }
+  Lock lock = lockSpinning(o.mu);
+  OrderedOutput::Item& it = itemAt(o, i);
+  it.done = true;
+  if (Spill* s = std::exchange(it.spill, nullptr)) {
+    s->owned = false;
+    giveBack(o, s);
+    o.freeSpills.push_back(s);
+    o.turn.notify_all();
+  }
+  // Whoever is writing now will move past i once it sees it done.
+  drainIfDue(o, lock, i);
+}
+
+void emit(ItemOutput& item, std::string& data) {
   if (data.empty()) return;
-  touch(out, i);
+  item.touched = true;
+  OrderedOutput& out = item.out;
+  const size_t i = item.index;
   Lock lock = lockSpinning(out.mu);
+  if (!due(out, i)) waitForRoom(out, lock, i, data.size());
   if (due(out, i)) {
     out.writing = true;
+    out.wrote = true;
     lock.unlock();
     put(out, data);
     lock.lock();
@@ -221,33 +274,45 @@ void emit(OrderedOutput& out, size_t i, std::string& data) {
   data.clear();
 }
 
-void lendSpill(OrderedOutput& out, size_t i, HeldReport& held) {
-  touch(out, i);
+void lendSpill(ItemOutput& item, HeldReport& held) {
+  item.touched = true;
+  OrderedOutput& out = item.out;
+  const size_t i = item.index;
   Lock lock = lockSpinning(out.mu);
-  if (Spill* s = spillOf(out, i)) {
-    held.spare = s->fd;
-    held.spareAt = s->end;
-  } else {
+  Spill* s = spillOf(out, i);
+  if (!s) {
     held.noFile = true;  // its worker's one temporary file has failed
+    return;
   }
+  held.spare = s->fd;
+  held.spareAt = s->end;
+  // Only this item writes to s: what the report puts there is its space.
+  held.grew = [&out, i, s](uint64_t end) {
+    Lock lock = lockSpinning(out.mu);
+    if (end > s->end) setEnd(out, s, end);
+    waitForRoom(out, lock, i, 0);
+  };
 }
 
-void emitHeld(OrderedOutput& out, size_t i, std::string& head,
-              HeldReport& held) {
-  touch(out, i);
+void emitHeld(ItemOutput& item, std::string& head, HeldReport& held) {
+  item.touched = true;
+  OrderedOutput& out = item.out;
+  const size_t i = item.index;
+  held.grew = nullptr;
   const bool inSpill = held.inFile > 0 && held.fd == held.spare;
   Lock lock = lockSpinning(out.mu);
-  Spill* s = item(out, i).spill;
+  Spill* s = itemAt(out, i).spill;
   if (inSpill) {
     // The head may go to the spill too: after the report, which is there.
-    s->end = std::max(s->end, held.base + held.inFile);
+    setEnd(out, s, std::max(s->end, held.base + held.inFile));
   }
   lock.unlock();
-  emit(out, i, head);
+  emit(item, head);
   lock.lock();
   uint64_t from = 0;  // of the held file's part, handed on
   if (due(out, i)) {
     out.writing = true;
+    out.wrote = true;
     lock.unlock();
     copyOut(out, held.fd, held.base, held.base + held.inFile);
     put(out, held.memory);
@@ -269,26 +334,13 @@ void emitHeld(OrderedOutput& out, size_t i, std::string& head,
   lock.unlock();
   // The rest, where no spill could take it: through memory.
   readPieces(held.fd, held.base + from, held.base + held.inFile,
-             [&](std::string& piece) { emit(out, i, piece); });
-  emit(out, i, held.memory);
+             [&](std::string& piece) { emit(item, piece); });
+  emit(item, held.memory);
   dropHeld(held);
 }
 
-void finish(OrderedOutput& out, size_t i) {
-  if ((touchedOutput != &out || touchedItem != i) &&
-      i - out.nextShared.load() < OrderedOutput::kDoneRing) {
-    // Nothing of it waits: a mark does, unless it is due.
-    out.doneRing[i % OrderedOutput::kDoneRing].store(1);
-    if (out.nextShared.load() != i) return;
-    Lock lock = lockSpinning(out.mu);
-    drainIfDue(out, lock, i);
-    return;
-  }
+void openGate(OrderedOutput& out) {
   Lock lock = lockSpinning(out.mu);
-  OrderedOutput::Item& it = item(out, i);
-  it.done = true;
-  if (it.spill) out.freeSpills.push_back(it.spill);
-  it.spill = nullptr;
-  // Whoever is writing now will move past i once it sees it done.
-  drainIfDue(out, lock, i);
+  out.gated = false;
+  drainIfDue(out, lock, out.next);
 }

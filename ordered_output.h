@@ -18,11 +18,12 @@
 
 /// Keeps the outputs of parallel workers in item order: the output of item i
 /// is written once all before it are complete, and as soon as it is its turn.
-/// Output waiting its turn is held in memory up to a bound; past it, it goes
-/// on into unlinked temporary files, so that no worker waits for its turn
-/// while it has work. Only where no such file can be written do its workers
-/// wait for room. Items need not be known in advance: only those from the
-/// one being written on take room.
+/// Output waiting its turn is held in memory up to a bound, then in unlinked
+/// temporary files, so that workers need not wait for a slow one. Memory and
+/// file space together stay within tuning.waitingBytes (file space counts
+/// until it is given back): past it, workers wait for room, so a reader that
+/// stalls stalls the search. The item that is due never waits. Items need not
+/// be known in advance: only those from the one being written on take room.
 struct OrderedOutput {
   OrderedOutput() = default;
   OrderedOutput(const OrderedOutput&) = delete;
@@ -44,6 +45,10 @@ struct OrderedOutput {
       std::make_unique<std::atomic<uint8_t>[]>(kDoneRing);
   std::atomic<size_t> nextShared{0};
   bool writing = false;  // a thread is writing (outside the lock)
+  // Nothing is written while gated, until openGate or until what waits
+  // reaches the bound; wrote says whether anything has been.
+  bool gated = false;
+  std::atomic<bool> wrote{false};
   // A temporary file for output past the memory bound: written by one item
   // at a time, always at its end, and read back by the writer.
   struct Spill {
@@ -51,6 +56,7 @@ struct OrderedOutput {
     uint64_t end = 0;
     uint64_t pending = 0;  // bytes of it waiting to be written out
     bool failed = false;   // making or writing it failed: wait for room
+    bool owned = false;    // an item in progress writes to it
   };
   // Output waiting its turn: text in memory, or bytes [from, to) of a spill.
   struct Part {
@@ -68,25 +74,40 @@ struct OrderedOutput {
   };
   std::deque<Item> items;   // items next, next + 1, ...
   size_t pendingBytes = 0;  // text parts in memory
+  uint64_t spillBytes = 0;  // the space of the spills, written out or not
   // One for each item being worked on at once, at most: as many as there
   // are workers, each in place of the temporary file a worker may hold.
   std::deque<Spill> spills;
   std::vector<Spill*> freeSpills;
 };
 
-/// Hands over output of item i (data is consumed).
-void emit(OrderedOutput& out, size_t i, std::string& data);
+/// One item's output: taken when a worker starts item `index`, and finished
+/// when it goes out of scope, on every path. An item that handed over no
+/// output and took no temporary file is finished without the lock.
+struct ItemOutput {
+  ItemOutput(OrderedOutput& o, size_t i) : out(o), index(i) {}
+  ItemOutput(const ItemOutput&) = delete;
+  ItemOutput& operator=(const ItemOutput&) = delete;
+  ~ItemOutput();
+  OrderedOutput& out;
+  const size_t index;
+  bool touched = false;  // it handed over output or took a spill
+};
 
-/// Lends item i's spill to a held report as its spare file, so that handing
-/// the report over later moves nothing.
-void lendSpill(OrderedOutput& out, size_t i, HeldReport& held);
+/// Hands over output of the item (data is consumed). Waits while output
+/// waiting its turn is at its bound, unless the item is due.
+void emit(ItemOutput& item, std::string& data);
 
-/// Hands over head and then a held report as output of item i (both are
+/// Lends the item's spill to a held report as its spare file, so that
+/// handing the report over later moves nothing; the report's growth there
+/// counts against the bound, and waits as emit does.
+void lendSpill(ItemOutput& item, HeldReport& held);
+
+/// Hands over head and then a held report as output of the item (both are
 /// consumed): the report is written straight from its file when it is the
 /// item's turn, else left in place when its file is the item's spill, else
 /// copied there by the kernel.
-void emitHeld(OrderedOutput& out, size_t i, std::string& head,
-              HeldReport& held);
+void emitHeld(ItemOutput& item, std::string& head, HeldReport& held);
 
-/// Marks item i complete; every item is finished exactly once.
-void finish(OrderedOutput& out, size_t i);
+/// Lets a gated output write what waits, and all that follows.
+void openGate(OrderedOutput& out);

@@ -98,13 +98,13 @@ void reportInPieces(std::string_view text, const std::string& pattern) {
   runThreads(workers, [&] {
     Matcher m = threadMatcher(pattern);
     for (size_t k; (k = nextPiece.fetch_add(1)) < pieces;) {
+      ItemOutput item(ordered, k);
       ReportOut out;
       out.chunk = tuning.reportChunk;
-      out.flush = [&](std::string& t) { emit(ordered, k, t); };
+      out.flush = [&](std::string& t) { emit(item, t); };
       appendReport(text, bounds[k], bounds[k + 1], firstIndex[k], m, out);
       if (out.any) any = true;
-      emit(ordered, k, out.text);
-      finish(ordered, k);
+      emit(item, out.text);
     }
   });
   if (any) writeBlockEnd();

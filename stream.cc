@@ -101,20 +101,21 @@ void reportWindows(Stream& s, Chunk& c, const Matcher& m, ReportOut& out) {
   }
 }
 
-void reportChunk(Stream& s, Chunk& c, const Matcher& m, ReportOut& out) {
+void reportChunk(Stream& s, Chunk& c, const Matcher& m, ReportOut& out,
+                 ItemOutput& item) {
   if (s.namesOnly) {
     if (!s.hasMatch && hasMatchingLine(c.text, m)) s.hasMatch = true;
     return;
   }
   out.any = false;
-  out.flush = [&](std::string& text) { emit(s.out, c.number, text); };
+  out.flush = [&](std::string& text) { emit(item, text); };
   if (before > 0 || after > 0) {
     reportWindows(s, c, m, out);
   } else {
     appendReport(c.text, 0, c.text.size(), c.firstIndex, m, out);
   }
   if (out.any) s.any = true;
-  emit(s.out, c.number, out.text);
+  emit(item, out.text);
 }
 
 // Drops the chunks that nothing can reach any more, keeping them for reuse.
@@ -143,9 +144,11 @@ void searchWorker(Stream& s, const std::string& pattern) {
     Chunk* c = chunkAt(s, s.toSearch++);
     bool failed = s.failed;
     lock.unlock();
-    if (!failed) reportChunk(s, *c, m, out);
-    // Finished on every path, or the chunks after it would wait forever.
-    finish(s.out, c->number);
+    {
+      // Finished on every path, or the chunks after it would wait forever.
+      ItemOutput item(s.out, c->number);
+      if (!failed) reportChunk(s, *c, m, out, item);
+    }
     lock.lock();
     c->finished = true;
     release(s);
@@ -229,8 +232,10 @@ void searchReady(Stream& s, const Matcher& m, ReportOut& out) {
     if ((before > 0 || after > 0) && !afterLinesRead(s, *c)) break;
     ++s.toSearch;
     lock.unlock();
-    reportChunk(s, *c, m, out);
-    finish(s.out, c->number);
+    {
+      ItemOutput item(s.out, c->number);
+      reportChunk(s, *c, m, out, item);
+    }
     lock.lock();
     c->finished = true;
     release(s);

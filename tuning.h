@@ -62,8 +62,11 @@ struct Tuning {
   // ten largest files.
   size_t keepReadBuffer = 2 << 20;
   // Output waiting for its turn is parked in memory up to parkedBytes in
-  // all; the rest goes on into temporary files.
+  // all; the rest goes on into temporary files. Memory and temporary files
+  // together hold at most waitingBytes (file space counts until it is given
+  // back); past it, workers wait, so a reader that stalls stalls the search.
   size_t parkedBytes = 8 << 20;
+  size_t waitingBytes = 128 << 20;
 
   // Standard input that is a regular file is mapped; from twice
   // mappedPiece bytes on it is searched by up to mappedThreads threads, in

@@ -76,11 +76,11 @@ TEST(DirSearchTest, OutputKeepsCandidateOrder) {
     for (size_t i = 0; i < n; ++i) {
       threads.emplace_back([&out, i, n] {
         std::this_thread::sleep_for(std::chrono::milliseconds(5 * (n - i)));
+        ItemOutput item(out, i);
         std::string a = std::to_string(i) + "a ";
-        emit(out, i, a);
+        emit(item, a);
         std::string b = std::to_string(i) + "b ";
-        emit(out, i, b);
-        finish(out, i);
+        emit(item, b);
       });
     }
     for (std::thread& t : threads) t.join();
@@ -102,13 +102,13 @@ TEST(DirSearchTest, ItemsWithoutOutputKeepTheOrder) {
     for (int t = 0; t < 8; ++t) {
       threads.emplace_back([&] {
         for (size_t i; (i = next.fetch_add(1)) < kItems;) {
+          ItemOutput item(out, i);
           if (i == 0)
             std::this_thread::sleep_for(std::chrono::milliseconds(200));
           if (i % 97 == 0) {
             std::string text = std::to_string(i) + " ";
-            emit(out, i, text);
+            emit(item, text);
           }
-          finish(out, i);
         }
       });
     }
@@ -120,9 +120,12 @@ TEST(DirSearchTest, ItemsWithoutOutputKeepTheOrder) {
   got = outputOf(1, [&] {
     OrderedOutput out;
     std::string text = "2 ";
-    std::thread([&] { emit(out, 2, text); }).join();
-    for (size_t i : {size_t{2}, size_t{1}, size_t{0}}) {
-      std::thread([&out, i] { finish(out, i); }).join();
+    std::thread([&] {
+      ItemOutput item(out, 2);
+      emit(item, text);
+    }).join();
+    for (size_t i : {size_t{1}, size_t{0}}) {
+      std::thread([&out, i] { ItemOutput item(out, i); }).join();
     }
   });
   EXPECT_EQ(got, "2 ");
