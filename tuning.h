@@ -66,7 +66,7 @@ struct Tuning {
   // together hold at most waitingBytes (file space counts until it is given
   // back); past it, workers wait, so a reader that stalls stalls the search.
   size_t parkedBytes = 8 << 20;
-  size_t waitingBytes = 128 << 20;
+  size_t waitingBytes = 256 << 20;
 
   // Standard input that is a regular file is mapped; from twice
   // mappedPiece bytes on it is searched by up to mappedThreads threads, in

@@ -56,9 +56,10 @@ namespace file {
 
 struct DirBudget {
   std::atomic<long> free{0};
-  std::atomic<int> waiting{0};  // threads in wait(): only they need a call
+  std::atomic<int> waiting{0};  // threads in a wait: only they need a call
+  std::atomic<uint64_t> given{0};  // descriptors given back so far
   std::mutex mu;
-  std::condition_variable given;
+  std::condition_variable cv;
 
   bool take() {
     long n = free.load(std::memory_order_relaxed);
@@ -69,18 +70,30 @@ struct DirBudget {
   }
   void give() {
     free.fetch_add(1);
+    given.fetch_add(1);
     if (waiting.load() == 0) return;
     std::lock_guard lock(mu);
-    given.notify_all();
+    cv.notify_all();
   }
-  // Until a descriptor is given back, or a short while: one may also come
+  // Until the budget has a descriptor, or a short while: one may also come
   // free outside the budget's count (another process's, where the system's
   // table was full).
   void wait() {
+    sleepUntil([&] { return free.load() > 0; });
+  }
+  // After the system refused a descriptor the budget had: until one is
+  // given back or a short while has passed, whatever the budget says.
+  void waitAfterRefusal() {
+    const uint64_t seen = given.load();
+    sleepUntil([&] { return given.load() != seen; });
+  }
+
+ private:
+  template <typename Done>
+  void sleepUntil(Done done) {
     std::unique_lock lock(mu);
     ++waiting;
-    given.wait_for(lock, std::chrono::milliseconds(10),
-                   [&] { return free.load() > 0; });
+    cv.wait_for(lock, std::chrono::milliseconds(10), done);
     --waiting;
   }
 };
@@ -96,9 +109,14 @@ constexpr long kCursorDescriptors = 2;
 constexpr size_t kThreadDescriptors = 2;
 
 // A descriptor the system keeps refusing although the budget has one (its
-// own table is full) is waited for this many times, 10 ms each, before
-// what it was for is given up, and the run reported.
-constexpr int kShortRetries = 1000;
+// own table is full) is waited for this long, trying again each time one
+// is given back or 10 ms have passed, before what it was for is given up,
+// and the run reported.
+constexpr std::chrono::seconds kRefusalPatience{10};
+
+bool outOfPatience(std::chrono::steady_clock::time_point since) {
+  return std::chrono::steady_clock::now() - since >= kRefusalPatience;
+}
 
 // A file or directory that could not be had for want of a descriptor.
 std::atomic<bool> descriptorLoss{false};
@@ -288,8 +306,11 @@ struct Walk {
   // their files, each with the place after its last file.
   std::deque<std::pair<size_t, std::shared_ptr<WalkDir>>> left;
   size_t passed = 0;        // files put into the ring
-  size_t ahead = 0;         // listed ahead, not yet entered by the cursor
-  size_t aheadEntries = 0;  // ... and their entries
+  // Listed ahead, not yet entered by the cursor, and their entries: changed
+  // under the lock, but for a listing that goes on down, which counts its
+  // directories as it claims and lists them.
+  std::atomic<size_t> ahead{0};
+  std::atomic<size_t> aheadEntries{0};
   size_t maxAheadEntries = 0;
   size_t listing = 0;  // threads listing ahead now
   size_t maxAhead = 0;
@@ -306,9 +327,10 @@ struct Walk {
   DirBudget budget;
   std::string top;  // the directory argument, to reopen the top by
   // The cursor stopped for want of a descriptor; `shortRetries` counts how
-  // often in a row while the budget had one.
+  // often in a row while the budget had one, since `refusedSince`.
   bool cursorShort = false;
   int shortRetries = 0;
+  std::chrono::steady_clock::time_point refusedSince;
 };
 
 // The soft descriptor limit (main has raised it towards the hard one).
@@ -411,7 +433,8 @@ State list(WalkDir& node, int fd, DirBudget& budget) {
 // A descriptor the system refused although the budget had one: waited for
 // again, up to a bound; true when what it was for is to be given up.
 bool givingUp(Walk& w) {
-  if (++w.shortRetries < kShortRetries) return false;
+  if (w.shortRetries++ == 0) w.refusedSince = std::chrono::steady_clock::now();
+  if (!outOfPatience(w.refusedSince)) return false;
   w.shortRetries = 0;
   descriptorLoss = true;
   return true;
@@ -469,13 +492,9 @@ void takeListed(Walk& w) {
       node.state = State::Pending;
     } else {
       w.shortRetries = 0;
-      w.aheadEntries += node.entries.size();
       node.state = first->end;
       addSubdirectories(w, node);
-      if (first->goesOn) {
-        ++w.ahead;
-        ++w.listing;
-      }
+      if (first->goesOn) ++w.listing;
     }
     delete std::exchange(first, first->next);
   }
@@ -667,10 +686,15 @@ void listAheadFrom(Walk& w, std::shared_ptr<WalkDir> node,
     node.reset();
     if (why == Short::No) l->end = list(*l->node, fd, w.budget);
     std::vector<Entry>& entries = l->node->entries;
+    w.aheadEntries += entries.size();
     auto sub = std::find_if(entries.begin(), entries.end(),
                             [](const Entry& e) { return e.dir != nullptr; });
+    // Within the bounds of what is listed ahead, however deep it goes.
     if (sub != entries.end() && l->end == State::Listed &&
-        w.budget.free.load(std::memory_order_relaxed) > kCursorDescriptors) {
+        w.budget.free.load(std::memory_order_relaxed) > kCursorDescriptors &&
+        w.ahead.load() < w.maxAhead &&
+        w.aheadEntries.load() < w.maxAheadEntries) {
+      ++w.ahead;
       node = sub->dir;
       node->state = State::Listing;
       node->ahead = true;
@@ -718,8 +742,13 @@ void listFirstAhead(Walk& w, std::unique_lock<std::mutex>& lock) {
 // The cursor can't go on until a descriptor is given back.
 void waitForDescriptor(Walk& w, std::unique_lock<std::mutex>& lock) {
   shed(w);
+  const bool refused = w.shortRetries > 0;  // by the system, not the budget
   lock.unlock();
-  w.budget.wait();
+  if (refused) {
+    w.budget.waitAfterRefusal();
+  } else {
+    w.budget.wait();
+  }
 }
 
 bool nextFile(Walk& w, ListedFile& f, size_t& index) {
@@ -796,17 +825,18 @@ OpenDir::~OpenDir() {
 int OpenListedFile(const ListedFile& f, struct stat* st) {
   const char* name = f.path.c_str() + f.path.size() - f.nameBytes;
   int fd;
-  for (int tries = 0;; ++tries) {
+  const auto since = std::chrono::steady_clock::now();
+  for (;;) {
     fd = openat(f.dir->fd, name,
                 O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
     if (fd >= 0 || !outOfDescriptors(errno)) break;
     // Each thread has its descriptor set aside: only a full system table,
     // or one taken from outside, ends here.
-    if (tries == kShortRetries) {
+    if (outOfPatience(since)) {
       descriptorLoss = true;
       return -1;
     }
-    f.dir->budget->wait();
+    f.dir->budget->waitAfterRefusal();
   }
   if (fd < 0) return -1;
   // Swapped since the listing: only a regular file is what it said.
