@@ -16,6 +16,7 @@
 #include "stream.h"
 #include "tuning.h"
 #include "wide_window.h"
+#include "write_out.h"
 
 namespace {
 
@@ -185,5 +186,6 @@ void fileSystemSearch(const std::string& pattern, const std::string& dir) {
         }
       });
   // The walk has logged what it could not open; what it found is printed.
-  if (!whole) std::exit(2);
+  // A file cut short has said so in the output.
+  if (!whole || lossNoted()) std::exit(2);
 }

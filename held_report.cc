@@ -13,9 +13,17 @@
 
 HeldReport::~HeldReport() { dropHeld(*this); }
 
-int makeTempFile() {
+namespace {
+
+const char* tempDir() {
   const char* dir = std::getenv("TMPDIR");
-  if (dir == nullptr || *dir == '\0') dir = P_tmpdir;
+  return dir == nullptr || *dir == '\0' ? P_tmpdir : dir;
+}
+
+}  // namespace
+
+int makeTempFile() {
+  const char* dir = tempDir();
   // Never linked into the directory, so nothing else can see or open it.
   int fd = open(dir, O_TMPFILE | O_RDWR | O_CLOEXEC, 0600);
   if (fd >= 0) return fd;
@@ -138,9 +146,13 @@ void readBack(int fd, uint64_t offset, size_t length, char* to) {
     if (n < 0 && errno == EINTR) continue;
     // What was handed on before is out; a cut report must not pass for a
     // whole one.
-    if (n <= 0) failedOutput(n < 0 ? errno : EIO);
+    if (n <= 0) failedTempRead(n < 0 ? errno : EIO);
     offset += static_cast<uint64_t>(n);
     to += n;
     length -= static_cast<size_t>(n);
   }
+}
+
+void failedTempRead(int err) {
+  failedOutput(err, std::string("read temporary file in ") + tempDir());
 }

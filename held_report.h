@@ -72,3 +72,7 @@ void readPieces(int fd, uint64_t from, uint64_t to,
 /// What it can't give back ends the process as a failed write does: a cut
 /// report never passes for a whole one.
 void readBack(int fd, uint64_t offset, size_t length, char* to);
+
+/// Ends the process as a failed write does, for a temporary file of ours
+/// that could not be read back: the message names the read.
+[[noreturn]] void failedTempRead(int err);

@@ -54,5 +54,5 @@ int main(int argc, char** argv) {
   } else {
     stdInSearch(matcher);
   }
-  return 0;
+  return lossNoted() ? 2 : 0;  // a file changed while it was read back
 }

@@ -45,7 +45,7 @@ void copyOut(OrderedOutput& out, int fd, uint64_t from, uint64_t to) {
       from += static_cast<uint64_t>(n);
       continue;
     }
-    if (n == 0) failedOutput(EIO);  // our own file came back short
+    if (n == 0) failedTempRead(EIO);  // our own file came back short
     if (errno == EINTR) continue;
     if (errno == EAGAIN) {
       pollfd p{STDOUT_FILENO, POLLOUT, 0};
@@ -150,8 +150,8 @@ void drainIfDue(OrderedOutput& out, Lock& lock, size_t i) {
 void waitForRoom(OrderedOutput& out, Lock& lock, size_t i, size_t size) {
   auto room = [&] {
     uint64_t held = waitingBytes(out);
-    return (i == out.next && !out.gated) || held + size <= tuning.waitingBytes ||
-           held == 0;
+    return (i == out.next && !out.gated) ||
+           held + size <= tuning.waitingBytes || held == 0;
   };
   if (room()) return;
   if (out.gated) {

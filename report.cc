@@ -223,11 +223,3 @@ void endReport(ReportOut& out) {
     out.text.clear();
   }
 }
-
-void printReport(std::string_view text, const Matcher& m) {
-  ReportOut out;
-  out.chunk = tuning.reportChunk;
-  out.flush = [](std::string& t) { writeOut(t); };
-  appendReport(text, 0, text.size(), 0, m, out);
-  endReport(out);
-}

@@ -84,7 +84,3 @@ void appendBlockEnd(std::string& out);
 /// Ends a report: the block end after it where it has a line, and what is
 /// left of its text handed to flush, where set.
 void endReport(ReportOut& out);
-
-/// Builds the report of a whole text at once and prints it, in pieces,
-/// followed by the block end; prints nothing for an empty report.
-void printReport(std::string_view text, const Matcher& m);

@@ -49,13 +49,35 @@ bool mapStdin(MappedInput* in) {
   return true;
 }
 
+// The mapping being searched, and the output of its report, for the
+// handler of SIGBUS.
+const char* mappedStart = nullptr;
+size_t mappedBytes = 0;
+const OrderedOutput* mappedOutput = nullptr;
+
 // A mapped file that shrinks under us turns reads past its new end into
-// SIGBUS: report it like any failed read, once, and stop.
-void onSigbus(int) {
+// SIGBUS: report it like a failed read, once, and stop. Alone, the report
+// held back, it is a read error as any other; after part of the report,
+// the run was cut short.
+void onSigbus(int, siginfo_t* info, void*) {
+  const char* at = static_cast<const char*>(info->si_addr);
+  if (at < mappedStart || at >= mappedStart + mappedBytes) {
+    return;  // not ours: the default action, restored, takes it
+  }
   static const char kMsg[] = "read /dev/stdin: file shrank while being read\n";
   ssize_t ignored = write(STDOUT_FILENO, kMsg, sizeof kMsg - 1);
   (void)ignored;
-  _exit(0);
+  _exit(mappedOutput && mappedOutput->wrote.load() ? 2 : 0);
+}
+
+void catchShrinking(const MappedInput& in) {
+  mappedStart = static_cast<const char*>(in.base);
+  mappedBytes = in.mapped;
+  struct sigaction sa = {};
+  sa.sa_sigaction = onSigbus;
+  sa.sa_flags = SA_SIGINFO | SA_RESETHAND;
+  sigemptyset(&sa.sa_mask);
+  sigaction(SIGBUS, &sa, nullptr);
 }
 
 void writeBlockEnd() {
@@ -64,11 +86,16 @@ void writeBlockEnd() {
   writeOut(end);
 }
 
-// The report of a large text, built by several threads on line-aligned
-// pieces and written in order.
-void reportInPieces(std::string_view text, const std::string& pattern) {
+// The report of a mapped text, built by several threads on line-aligned
+// pieces of a large one and written in order. Nothing is written until every
+// piece is searched, unless what waits reaches its bound: a text that
+// shrinks meanwhile prints its error alone.
+void reportMapped(std::string_view text, const std::string& pattern) {
   size_t threads = std::clamp<size_t>(usableCores(), 1, tuning.mappedThreads);
-  size_t pieces = std::min(threads * 4, text.size() / tuning.mappedPiece + 1);
+  size_t pieces =
+      text.size() < 2 * tuning.mappedPiece
+          ? 1
+          : std::min(threads * 4, text.size() / tuning.mappedPiece + 1);
   std::vector<size_t> bounds{0};
   for (size_t k = 1; k < pieces; ++k) {
     size_t at = text.size() / pieces * k;
@@ -84,18 +111,28 @@ void reportInPieces(std::string_view text, const std::string& pattern) {
   std::vector<uint64_t> firstIndex(pieces + 1, 0);
   std::atomic<size_t> nextPiece{0};
   size_t workers = std::min(threads, pieces);
-  runThreads(workers, [&] {
-    for (size_t k; (k = nextPiece.fetch_add(1)) < pieces;) {
-      firstIndex[k + 1] =
-          countLines(text.data() + bounds[k], bounds[k + 1] - bounds[k]);
+  auto run = [&](const std::function<void()>& worker) {
+    if (workers == 1) {
+      worker();
+    } else {
+      runThreads(workers, worker);
     }
-  });
+  };
+  if (pieces > 1)
+    run([&] {
+      for (size_t k; (k = nextPiece.fetch_add(1)) < pieces;) {
+        firstIndex[k + 1] =
+            countLines(text.data() + bounds[k], bounds[k + 1] - bounds[k]);
+      }
+    });
   for (size_t k = 0; k < pieces; ++k) firstIndex[k + 1] += firstIndex[k];
 
   OrderedOutput ordered;
+  ordered.gated = true;
+  mappedOutput = &ordered;
   std::atomic<bool> any{false};
   nextPiece = 0;
-  runThreads(workers, [&] {
+  run([&] {
     Matcher m = threadMatcher(pattern);
     for (size_t k; (k = nextPiece.fetch_add(1)) < pieces;) {
       ItemOutput item(ordered, k);
@@ -107,7 +144,9 @@ void reportInPieces(std::string_view text, const std::string& pattern) {
       emit(item, out.text);
     }
   });
+  openGate(ordered);
   if (any) writeBlockEnd();
+  mappedOutput = nullptr;
 }
 
 }  // namespace
@@ -139,7 +178,7 @@ void stdInSearch(const Matcher& m) {
     streamSearch(STDIN_FILENO, m);
     return;
   }
-  signal(SIGBUS, onSigbus);
+  catchShrinking(in);
   StreamText st;
   st.text = in.text;
   size_t from = 0;
@@ -152,10 +191,8 @@ void stdInSearch(const Matcher& m) {
   lseek(STDIN_FILENO, in.end, SEEK_SET);
   if (st.end != LineEnd::Eof) {
     writeOut(streamError("/dev/stdin", st) + "\n");
-  } else if (st.text.size() >= 2 * tuning.mappedPiece) {
-    reportInPieces(st.text, m.re->pattern());
   } else {
-    printReport(st.text, m);
+    reportMapped(st.text, m.re->pattern());
   }
   munmap(in.base, in.mapped);
 }

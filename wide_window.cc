@@ -14,6 +14,7 @@
 #include "held_report.h"
 #include "settings.h"
 #include "tuning.h"
+#include "write_out.h"
 
 namespace {
 
@@ -25,21 +26,25 @@ struct Piece {
 };
 
 // Where the pieces are read back from: a file, or the held copy of a pipe.
-using ReadBack = std::function<void(uint64_t offset, size_t length, char* to)>;
+// It returns how much it read; less means the text is not what was checked.
+using ReadBack =
+    std::function<size_t(uint64_t offset, size_t length, char* to)>;
 
-// Reads length bytes at offset of fd into to; what can't be read (a file
-// that shrank since it was checked) reads as empty lines.
-void preadFully(int fd, uint64_t offset, size_t length, char* to) {
-  for (size_t done = 0; done < length;) {
+// Reads up to length bytes at offset of fd into to; stops short where the
+// file ends (it shrank since it was checked) or fails (*err then says why).
+size_t preadFully(int fd, uint64_t offset, size_t length, char* to, int* err) {
+  size_t done = 0;
+  while (done < length) {
     ssize_t n =
         pread(fd, to + done, length - done, static_cast<off_t>(offset + done));
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) {
-      std::memset(to + done, '\n', length - done);
-      return;
+      *err = n < 0 ? errno : 0;
+      break;
     }
     done += static_cast<size_t>(n);
   }
+  return done;
 }
 
 // Reads fd to its end in pieces, checking each as the line reader and the
@@ -76,32 +81,48 @@ StreamOutcome scanPieces(int fd, const Matcher& m, const StreamOptions& opt,
   return outcome;
 }
 
+// Reads piece p back into to: false where it came back short, with to cut
+// to the whole lines it did give.
+bool readPiece(const ReadBack& read, const Piece& p, std::string& to) {
+  to.resize(p.length);
+  size_t got = read(p.offset, p.length, to.data());
+  if (got == p.length) return true;
+  const void* lf = memrchr(to.data(), '\n', got);
+  to.resize(lf ? static_cast<const char*>(lf) - to.data() + 1 : 0);
+  return false;
+}
+
 // Builds the report of the pieces with windows of any width: memory stays
 // two pieces and the report's own chunk, however far a window reaches.
-void reportPieces(const ReadBack& read, const std::vector<Piece>& pieces,
+// False where a piece read back short: the report then stops after the
+// last line it could read, and no window reaches past it.
+bool reportPieces(const ReadBack& read, const std::vector<Piece>& pieces,
                   const Matcher& m, ReportOut& out) {
   // The piece whose lines are searched is `current`; a window that reaches
   // past it reads one other back, and keeps it for the next window.
   std::string current, other;
   size_t otherIndex = SIZE_MAX;
+  size_t whole = pieces.size();  // pieces before this one read back whole
   TextParts parts{[&](size_t k) -> std::string_view {
                     if (k != otherIndex) {
-                      other.resize(pieces[k].length);
-                      read(pieces[k].offset, pieces[k].length, other.data());
+                      if (!readPiece(read, pieces[k], other)) whole = k;
                       otherIndex = k;
                     }
                     return other;
                   },
-                  [&](size_t k) { return k < pieces.size(); }};
+                  [&](size_t k) { return k < whole; }};
   LineSearch ls{m, false, {}};
   std::vector<Selected> hits;
-  for (size_t k = 0; k < pieces.size(); ++k) {
-    current.resize(pieces[k].length);
-    read(pieces[k].offset, pieces[k].length, current.data());
+  for (size_t k = 0; k < whole; ++k) {
+    if (!readPiece(read, pieces[k], current)) return false;
     hits.clear();
     findSelected(current, pieces[k].firstIndex, m, &hits);
-    for (const Selected& h : hits) appendWindow(out, ls, parts, k, current, h);
+    for (const Selected& h : hits) {
+      appendWindow(out, ls, parts, k, current, h);
+      if (whole < pieces.size()) return false;
+    }
   }
+  return whole == pieces.size();
 }
 
 }  // namespace
@@ -119,18 +140,28 @@ StreamOutcome searchWide(int fd, const Matcher& m, const StreamOptions& opt,
   off_t start = seekable ? lseek(fd, 0, SEEK_CUR) : 0;
   StreamOutcome r = scanPieces(fd, m, opt, seekable ? nullptr : &copy, &pieces);
   if (r.binary || !r.error.empty() || !r.hasMatch || opt.namesOnly) return r;
-  ReadBack read = [&](uint64_t offset, size_t length, char* to) {
-    if (seekable) {
-      preadFully(fd, static_cast<uint64_t>(start) + offset, length, to);
-    } else {
+  int err = 0;
+  ReadBack read = [&](uint64_t offset, size_t length, char* to) -> size_t {
+    if (!seekable) {
       readHeld(copy, offset, length, to);
+      return length;
     }
+    return preadFully(fd, static_cast<uint64_t>(start) + offset, length, to,
+                      &err);
   };
   ReportOut out;
   out.chunk = tuning.reportChunk;
   out.flush = emit;
-  reportPieces(read, pieces, m, out);
-  endReport(out);
+  if (reportPieces(read, pieces, m, out)) {
+    endReport(out);
+  } else {
+    // Changed since it was checked: what was printed of it stands, and the
+    // run says it was cut.
+    if (!out.text.empty()) emit(out.text);
+    r.error = "read " + std::string(opt.name) + ": " +
+              (err ? errnoText(err) : "file shrank while being read") + "\n";
+    noteLoss();
+  }
   r.any = out.any;
   return r;
 }

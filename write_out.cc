@@ -12,14 +12,22 @@
 #include "log.h"
 #include "output.h"
 
-[[noreturn]] void failedOutput(int err) {
+namespace {
+std::atomic<bool> lost{false};
+}  // namespace
+
+void noteLoss() { lost = true; }
+
+bool lossNoted() { return lost; }
+
+[[noreturn]] void failedOutput(int err, std::string_view what) {
   static std::atomic<bool> reported{false};
   // Another thread is reporting and about to exit: wait for it, so that
   // exactly one line is written and the status is its.
   if (reported.exchange(true)) {
     for (;;) pause();
   }
-  logLine("write /dev/stdout: " + errnoText(err));
+  logLine(std::string(what) + ": " + errnoText(err));
   _exit(2);  // nothing the search finds from here on could be written
 }
 

@@ -11,10 +11,19 @@ void writeOut(std::string_view data);
 
 /// Ends the process as a failed write does (status 2, one diagnostic line
 /// from whichever thread comes first), for output that can't be delivered
-/// whole for another reason: err says why.
-[[noreturn]] void failedOutput(int err);
+/// whole for another reason: err says why, and `what` what failed.
+[[noreturn]] void failedOutput(int err,
+                               std::string_view what = "write /dev/stdout");
 
 /// Puts a read-only /dev/null on descriptors 1 and 2 where they are closed,
 /// so that writes to them still fail (EBADF) and no file opened later takes
 /// their numbers.
 void holdStandardDescriptors();
+
+/// Records that some of the output was cut short by a failure the search
+/// went on past (a file that changed while it was read back): the run then
+/// ends with status 2.
+void noteLoss();
+
+/// Whether noteLoss was called.
+bool lossNoted();

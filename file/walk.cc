@@ -56,7 +56,7 @@ namespace file {
 
 struct DirBudget {
   std::atomic<long> free{0};
-  std::atomic<int> waiting{0};  // threads in a wait: only they need a call
+  std::atomic<int> waiting{0};     // threads in a wait: only they need a call
   std::atomic<uint64_t> given{0};  // descriptors given back so far
   std::mutex mu;
   std::condition_variable cv;
@@ -305,7 +305,7 @@ struct Walk {
   // Directories the cursor has left, kept while the ring may still name
   // their files, each with the place after its last file.
   std::deque<std::pair<size_t, std::shared_ptr<WalkDir>>> left;
-  size_t passed = 0;        // files put into the ring
+  size_t passed = 0;  // files put into the ring
   // Listed ahead, not yet entered by the cursor, and their entries: changed
   // under the lock, but for a listing that goes on down, which counts its
   // directories as it claims and lists them.

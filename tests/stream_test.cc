@@ -36,8 +36,8 @@ void writeInPieces(int fd, std::string_view text, std::mt19937& rnd,
 
 // What streamSearch prints for text written into a pipe in random pieces
 // (seeded by round), read in chunks of chunkBytes.
-std::string pipedReport(const std::string& text, const Matcher& m, size_t chunkBytes,
-                        int round) {
+std::string pipedReport(const std::string& text, const Matcher& m,
+                        size_t chunkBytes, int round) {
   int p[2];
   if (pipe(p) != 0) std::abort();
   std::thread writer([&, fd = p[1]] {
@@ -77,13 +77,17 @@ void apply(const Settings& s) {
 // back and forward over several chunks, CR bytes and unfinished lines at
 // the edges, long lines in the first and the last chunk.
 TEST(StreamTest, ChunkedSearchAgreesWithWholeStream) {
-  const char* kTerms[] = {"a", "b$", "^$", "ab|\xc3\xa9", "(?i)\xc3\x89", "x*", "^a?b"};
+  const char* kTerms[] = {"a",  "b$",  "^$", "ab|\xc3\xa9", "(?i)\xc3\x89",
+                          "x*", "^a?b"};
   std::mt19937 rnd(2024);
   for (int round = 0; round < 150; ++round) {
     std::string text = randomStream(rnd, rnd() % 3000);
-    if (round % 25 == 3) text.insert(0, std::string(65536, 'a'));  // first chunk
-    if (round % 25 == 4) text += std::string(65536, 'b') + "\nx\n";   // last chunk
-    if (round % 25 == 5) text += std::string(65535, 'b') + "\nab";    // just short
+    if (round % 25 == 3)
+      text.insert(0, std::string(65536, 'a'));  // first chunk
+    if (round % 25 == 4)
+      text += std::string(65536, 'b') + "\nx\n";  // last chunk
+    if (round % 25 == 5)
+      text += std::string(65535, 'b') + "\nab";  // just short
     Settings s{rnd() % 4 == 0, static_cast<int64_t>(rnd() % 4),
                static_cast<int64_t>(rnd() % 4)};
     if (round % 10 == 7) s.before = 200;  // further back than several chunks
@@ -93,9 +97,10 @@ TEST(StreamTest, ChunkedSearchAgreesWithWholeStream) {
     const std::string pattern = buildPattern(kTerms[rnd() % 7]);
     Matcher m = threadMatcher(pattern);
     size_t chunk = 1 + rnd() % 300;
-    SCOPED_TRACE(testing::Message() << "round " << round << " pattern " << pattern << " chunk "
-                                    << chunk << " -v " << s.inverse << " -B " << s.before
-                                    << " -A " << s.after);
+    SCOPED_TRACE(testing::Message()
+                 << "round " << round << " pattern " << pattern << " chunk "
+                 << chunk << " -v " << s.inverse << " -B " << s.before << " -A "
+                 << s.after);
     std::string got = pipedReport(text, m, chunk, round);
     ASSERT_EQ(got, wholeReport(text, m));
   }
@@ -117,7 +122,8 @@ TEST(StreamTest, HeldReportSpillsToAnUnlinkedFile) {
   unsetenv("TMPDIR");
   EXPECT_GT(r.inFile, 0u);
   EXPECT_LT(r.memory.size(), 100u);
-  EXPECT_EQ(file::DirToArray(t.Path()), std::vector<std::string>{});  // nothing linked
+  EXPECT_EQ(file::DirToArray(t.Path()),
+            std::vector<std::string>{});  // nothing linked
   EXPECT_EQ(outputOf(1, [&] { writeHeld(r); }), want);
 }
 
@@ -149,8 +155,9 @@ TEST(StreamTest, HeldReportThatCantBeReadBackIsAFailure) {
   r.fd = open("/dev/null", O_WRONLY);  // every read fails
   r.inFile = 100;
   r.memory = "the tail\n";
-  EXPECT_EXIT(writeHeld(r), testing::ExitedWithCode(2),
-              "^[0-9/]+ [0-9:]+ write /dev/stdout: bad file descriptor\n$");
+  EXPECT_EXIT(
+      writeHeld(r), testing::ExitedWithCode(2),
+      "^[0-9/]+ [0-9:]+ read temporary file in [^:]+: bad file descriptor\n$");
 }
 
 // The built binary, default chunks: a stream through a pipe in random write
@@ -164,9 +171,15 @@ TEST(StreamTest, PipeAgreesWithFileEndToEnd) {
   const Case kCases[] = {
       {"plain", {"ab"}, "", ""},
       {"context across chunks", {"-B=3", "-A=5", "^x"}, "", ""},
-      {"wide context", {"-B=300", "-A=300", "\xc3\xa9\xc3\xa9\xc3\xa9"}, "", ""},
+      {"wide context",
+       {"-B=300", "-A=300", "\xc3\xa9\xc3\xa9\xc3\xa9"},
+       "",
+       ""},
       {"inverse, case folding", {"-v", "-i", "A"}, "", ""},
-      {"long line in the first chunk", {"a"}, std::string(70000, 'a') + "\n", ""},
+      {"long line in the first chunk",
+       {"a"},
+       std::string(70000, 'a') + "\n",
+       ""},
       {"long line in the last chunk", {"a"}, "", std::string(65536, 'a')},
       {"no final LF, CR at the end", {"b"}, "", "ab\r"},
   };
@@ -227,7 +240,8 @@ TEST(PipeMemoryTest, GigabyteWithFewMatches) {
   EXPECT_EQ(r.status, 0);
   std::string want;
   for (size_t n = 1; n <= 10'737'418; n += 3'000'000) {
-    want += num(static_cast<int>(n), ':') + hl("needle") + std::string(93, 'x') + "\n";
+    want += num(static_cast<int>(n), ':') + hl("needle") +
+            std::string(93, 'x') + "\n";
   }
   EXPECT_EQ(r.out, want + "\n");
   std::printf("1 GiB piped, 4 matches: peak RSS %ld KiB\n", r.maxRssKb);
@@ -240,7 +254,8 @@ TEST(PipeMemoryTest, EveryLineMatchesReportGoesToATemporaryFile) {
   const size_t lines = 2'000'000;  // 200 MB in, some 290 MB of report
   TempTree t;
   for (bool writable : {true, false}) {
-    SCOPED_TRACE(writable ? "TMPDIR writable" : "TMPDIR missing: kept in memory");
+    SCOPED_TRACE(writable ? "TMPDIR writable"
+                          : "TMPDIR missing: kept in memory");
     RunOptions opt;
     opt.feed = [&](int fd) { feedLines(fd, lines, 1); };
     opt.keepOut = 0;
@@ -272,13 +287,15 @@ TEST(StreamTest, WideWindowsAgreeWithWholeStream) {
       if (rnd() % 2000 == 0) text += "stray \xff byte\n";
     }
     if (round % 6 == 1) text += "needle without LF";
-    if (round % 6 == 2) text += std::string(65536, 'b') + "\nneedle\n";  // too long
+    if (round % 6 == 2)
+      text += std::string(65536, 'b') + "\nneedle\n";  // too long
     if (round % 6 == 3) text.insert(0, "needle first\n");
     apply(kSettings[round % 4]);
-    Matcher m = threadMatcher(buildPattern(round % 5 == 4 ? "stray|needle" : "needle"));
+    Matcher m =
+        threadMatcher(buildPattern(round % 5 == 4 ? "stray|needle" : "needle"));
     size_t chunk = 1 + rnd() % 3000;
-    SCOPED_TRACE(testing::Message() << "round " << round << " chunk " << chunk << " -B "
-                                    << before << " -A " << after);
+    SCOPED_TRACE(testing::Message() << "round " << round << " chunk " << chunk
+                                    << " -B " << before << " -A " << after);
     std::string got = pipedReport(text, m, chunk, round);
     ASSERT_TRUE(got == wholeReport(text, m)) << "reports differ";
   }
@@ -294,7 +311,8 @@ TEST(PipeMemoryTest, WidestWindowsFollowTheReport) {
   opt.feed = [&](int fd) {
     std::string block = "needle\n";
     for (size_t i = 0; i < fillers;) {
-      for (size_t k = 0; k < 20000 && i < fillers; ++k, ++i) block += filler + "\n";
+      for (size_t k = 0; k < 20000 && i < fillers; ++k, ++i)
+        block += filler + "\n";
       std::string_view rest = block;
       while (!rest.empty()) {
         ssize_t w = write(fd, rest.data(), rest.size());
@@ -305,14 +323,17 @@ TEST(PipeMemoryTest, WidestWindowsFollowTheReport) {
     }
   };
   opt.keepOut = 0;
-  RunResult r = runWev({"-A", "9223372036854775807", "-B=3000000", "needle"}, opt);
+  RunResult r =
+      runWev({"-A", "9223372036854775807", "-B=3000000", "needle"}, opt);
   EXPECT_EQ(r.status, 0);
-  size_t bytes = (num(1, ':') + hl("needle") + "\n").size() + 3 + 1;  // "--", last LF
+  size_t bytes =
+      (num(1, ':') + hl("needle") + "\n").size() + 3 + 1;  // "--", last LF
   for (size_t n = 2; n <= fillers + 1; ++n) {
     bytes += 5 + std::to_string(n).size() + 1 + 4 + 1 + filler.size() + 1;
   }
   EXPECT_EQ(r.outBytes, bytes);
-  std::printf("300 MB piped, -A max -B=3000000: peak RSS %ld KiB\n", r.maxRssKb);
+  std::printf("300 MB piped, -A max -B=3000000: peak RSS %ld KiB\n",
+              r.maxRssKb);
   if (!kSanitized) {
     EXPECT_LT(r.maxRssKb, 128 * 1024);
   }
@@ -340,7 +361,8 @@ TEST(TreeMemoryTest, TwoBigFilesAreReadInPieces) {
   EXPECT_EQ(r.status, 0);
   std::string block;
   for (size_t n = 1; n <= lines; n += 2'000'000) {
-    block += num(static_cast<int>(n), ':') + hl("needle") + std::string(93, 'x') + "\n";
+    block += num(static_cast<int>(n), ':') + hl("needle") +
+             std::string(93, 'x') + "\n";
   }
   EXPECT_EQ(r.out, name("a.log") + block + "\n" + name("b.log") + block + "\n");
   std::printf("two 600 MB files, few matches: peak RSS %ld KiB\n", r.maxRssKb);
@@ -356,9 +378,11 @@ TEST(TreeMemoryTest, TwoBigFilesAreReadInPieces) {
   EXPECT_EQ(r.status, 0);
   size_t perFile = 1;  // the block's final LF
   for (size_t n = 1; n <= lines; ++n) {
-    if ((n - 1) % 2'000'000 != 0) perFile += 5 + std::to_string(n).size() + 1 + 4 + 1 + 99 + 1;
+    if ((n - 1) % 2'000'000 != 0)
+      perFile += 5 + std::to_string(n).size() + 1 + 4 + 1 + 99 + 1;
   }
-  EXPECT_EQ(r.outBytes, name("a.log").size() + name("b.log").size() + 2 * perFile);
+  EXPECT_EQ(r.outBytes,
+            name("a.log").size() + name("b.log").size() + 2 * perFile);
   std::printf("two 600 MB files, -v: peak RSS %ld KiB\n", r.maxRssKb);
   if (!kSanitized) {
     EXPECT_LT(r.maxRssKb, 128 * 1024);
@@ -377,8 +401,8 @@ TEST(TreeMemoryTest, NamesAloneKeepNoWindow) {
   EXPECT_EQ(plain.out, name("a.log"));
   EXPECT_EQ(wide.out, plain.out);
   EXPECT_EQ(wide.status, 0);
-  std::printf("-l: peak RSS %ld KiB; -l -A 9999999999: %ld KiB\n", plain.maxRssKb,
-              wide.maxRssKb);
+  std::printf("-l: peak RSS %ld KiB; -l -A 9999999999: %ld KiB\n",
+              plain.maxRssKb, wide.maxRssKb);
   if (!kSanitized) {
     EXPECT_LT(wide.maxRssKb, plain.maxRssKb * 2);
   }
