@@ -3,14 +3,17 @@
 // hold, at any depth, and never through a link.
 #include "file/walk.h"
 
+#include <dirent.h>
 #include <gtest/gtest.h>
 #include <stdio.h>
 #include <sys/mman.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <functional>
 #include <mutex>
+#include <thread>
 
 #include "file/file.h"
 #include "testutil.h"
@@ -112,7 +115,8 @@ int underDescriptorLimit(rlim_t limit, const std::function<int()>& fn) {
   }
   int status = 0;
   for (int k = 0; k < 6000; ++k) {
-    if (waitpid(pid, &status, WNOHANG) == pid) return WIFEXITED(status) ? WEXITSTATUS(status) : -2;
+    if (waitpid(pid, &status, WNOHANG) == pid)
+      return WIFEXITED(status) ? WEXITSTATUS(status) : -2;
     usleep(10000);
   }
   kill(pid, SIGKILL);
@@ -137,9 +141,11 @@ TEST(WalkTest, FewDescriptors) {
         std::vector<std::string> got = walked(t.Path(), 10, &whole);
         std::string err = stderrSoFar();
         if (!whole) {
-          bool said = err.find(t.Path() + ": too many open files (the search needs a descriptor "
-                               "limit of at least ") != std::string::npos &&
-                      std::count(err.begin(), err.end(), '\n') == 1;
+          bool said =
+              err.find(t.Path() +
+                       ": too many open files (the search needs a descriptor "
+                       "limit of at least ") != std::string::npos &&
+              std::count(err.begin(), err.end(), '\n') == 1;
           return said ? 2 : 4;
         }
         return got == want && err.empty() ? 0 : got.empty() ? 5 : 1;
@@ -149,9 +155,119 @@ TEST(WalkTest, FewDescriptors) {
       ASSERT_EQ(status, lowest ? 0 : 2);
     }
   }
-  std::printf("the lowest descriptor limit that works here: %d\n", static_cast<int>(lowest));
+  std::printf("the lowest descriptor limit that works here: %d\n",
+              static_cast<int>(lowest));
   EXPECT_GT(lowest, 0u);
   EXPECT_LE(lowest, 16u);
+}
+
+// The descriptor table filled from outside the walk's count for a while
+// (here another thread of the process; elsewhere another program under a
+// shared limit): the walk waits for the system instead of giving up, and
+// every file is found, whatever the limit.
+TEST(WalkTest, DescriptorsRefusedForAWhileAreWaitedFor) {
+  TempTree t;
+  for (int f = 0; f < 180; ++f) {
+    char name[16];
+    std::snprintf(name, sizeof name, "d%02d/f%02d", f / 15, f % 15);
+    t.File(name, "x\n");
+  }
+  const std::vector<std::string> want = file::ListFiles(t.Path());
+  for (rlim_t limit : {16, 64}) {
+    SCOPED_TRACE(limit);
+    int status = underDescriptorLimit(limit, [&] {
+      std::vector<int> taken;
+      std::atomic<bool> started{false}, full{false};
+      std::thread filler([&] {
+        while (!started) std::this_thread::yield();
+        // Each descriptor the walk gives back is taken too, for 200 ms.
+        auto end =
+            std::chrono::steady_clock::now() + std::chrono::milliseconds(200);
+        while (std::chrono::steady_clock::now() < end) {
+          for (int fd; (fd = open("/dev/null", O_RDONLY | O_CLOEXEC)) >= 0;)
+            taken.push_back(fd);
+          full = true;
+        }
+        for (int fd : taken) close(fd);
+      });
+      std::mutex mu;
+      std::vector<std::string> got;
+      bool whole =
+          file::WalkInParallel(t.Path(), 10, [&](const file::NextFile& next) {
+            file::ListedFile f;
+            for (size_t i; next(f, i);) {
+              // The walk has started: the table fills up under it.
+              started = true;
+              while (!full) std::this_thread::yield();
+              struct stat st;
+              int fd = file::OpenListedFile(f, &st);
+              if (fd >= 0) close(fd);
+              std::lock_guard lock(mu);
+              if (got.size() <= i) got.resize(i + 1);
+              got[i] = fd >= 0 ? f.path : "not opened: " + f.path;
+            }
+          });
+      filler.join();
+      std::string err = stderrSoFar();
+      return whole && got == want && err.empty() ? 0 : 1;
+    });
+    EXPECT_EQ(status, 0);
+  }
+}
+
+// A chain of directories far deeper than the window of directories the
+// cursor keeps open: what is listed ahead keeps within its bounds (here the
+// bound of entries listed ahead), instead of holding a descriptor for every
+// level below the cursor.
+TEST(WalkTest, ListingAheadDownAChainKeepsItsBound) {
+  TempTree t;
+  constexpr int kDepth = 1200, kFiles = 40;
+  {
+    int fd = open(t.Path().c_str(), O_RDONLY | O_DIRECTORY);
+    for (int d = 0; d < kDepth; ++d) {
+      for (int f = 0; f < kFiles; ++f) {
+        char name[8];
+        std::snprintf(name, sizeof name, "f%02d", f);
+        int file = openat(fd, name, O_WRONLY | O_CREAT, 0644);
+        close(file);
+      }
+      mkdirat(fd, "d", 0755);
+      int next = openat(fd, "d", O_RDONLY | O_DIRECTORY);
+      close(fd);
+      fd = next;
+    }
+    close(fd);
+  }
+  std::atomic<bool> done{false};
+  size_t peak = 0;
+  std::thread sampler([&] {
+    while (!done) {
+      size_t n = 0;
+      if (DIR* d = opendir("/proc/self/fd")) {
+        while (readdir(d)) ++n;
+        closedir(d);
+      }
+      peak = std::max(peak, n);
+    }
+  });
+  size_t files = 0;
+  file::WalkInParallel(t.Path(), 10, [&](const file::NextFile& next) {
+    file::ListedFile f;
+    for (size_t i; next(f, i);) {
+      std::this_thread::sleep_for(std::chrono::microseconds(20));
+      static std::mutex mu;
+      std::lock_guard lock(mu);
+      ++files;
+    }
+  });
+  done = true;
+  sampler.join();
+  EXPECT_EQ(files, size_t{kDepth} * kFiles);
+  // 16 384 entries listed ahead are about 400 levels of 41; the window of
+  // ancestors is 64, and each thread holds one more.
+  EXPECT_LT(peak, 600u);
+  std::printf("descriptors open at most: %zu for a chain %d deep\n", peak,
+              kDepth);
 }
 
 // Directories moved out of the tree and back, and siblings renamed, while
@@ -211,22 +327,24 @@ TEST(WalkTest, AMoveCostsOnlyWhatMoved) {
       int status = underDescriptorLimit(limit, [&] {
         std::vector<std::string> got;
         std::mutex mu;
-        bool whole = file::WalkInParallel(t.Path(), 3, [&](const file::NextFile& next) {
-          file::ListedFile f;
-          for (size_t i; next(f, i);) {
-            struct stat st;
-            int fd = file::OpenListedFile(f, &st);
-            if (fd >= 0) close(fd);
-            usleep(100);  // a slow reader of the output
-            std::lock_guard lock(mu);
-            got.push_back(fd >= 0 ? f.path : "not opened: " + f.path);
-          }
-        });
+        bool whole =
+            file::WalkInParallel(t.Path(), 3, [&](const file::NextFile& next) {
+              file::ListedFile f;
+              for (size_t i; next(f, i);) {
+                struct stat st;
+                int fd = file::OpenListedFile(f, &st);
+                if (fd >= 0) close(fd);
+                usleep(100);  // a slow reader of the output
+                std::lock_guard lock(mu);
+                got.push_back(fd >= 0 ? f.path : "not opened: " + f.path);
+              }
+            });
         for (const std::string& p : got) {
           if (p.compare(0, t.Path().size() + 1, t.Path() + "/") != 0) return 3;
         }
         std::sort(got.begin(), got.end());
-        return whole && std::includes(got.begin(), got.end(), staying.begin(), staying.end())
+        return whole && std::includes(got.begin(), got.end(), staying.begin(),
+                                      staying.end())
                    ? 0
                    : 1;
       });
