@@ -146,11 +146,13 @@ void drainIfDue(OrderedOutput& out, Lock& lock, size_t i) {
 
 // Waits, unless item i is due, while what waits its turn leaves no room
 // for size bytes more (an item past the bound alone still goes on once all
-// else is out). A gated output at its bound opens instead.
+// else is out). The item whose turn it is waits only while output is being
+// written for it: it must not pile up behind a writer that a slow reader
+// holds. A gated output at its bound opens instead.
 void waitForRoom(OrderedOutput& out, Lock& lock, size_t i, size_t size) {
   auto room = [&] {
     uint64_t held = waitingBytes(out);
-    return (i == out.next && !out.gated) ||
+    return due(out, i) || (i == out.next && !out.writing && !out.gated) ||
            held + size <= tuning.waitingBytes || held == 0;
   };
   if (room()) return;

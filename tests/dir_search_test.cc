@@ -1,8 +1,10 @@
 // The worker pool and the ordered output of directory mode.
 #include "dir_search.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -13,6 +15,7 @@
 #include <functional>
 #include <iterator>
 #include <optional>
+#include <string_view>
 #include <thread>
 
 #include "file/file.h"
@@ -539,6 +542,126 @@ TEST(DirSearchTest, HeavyOutputInOrderWithinBoundedMemory) {
   ASSERT_EQ(r.status, 0);
   ASSERT_EQ(r.err, "");
   EXPECT_TRUE(r.out == readAll(outs.Path() + "/heavy")) << r.out.size();
+}
+
+}  // namespace
+
+namespace {
+
+// The space of this process's unlinked temporary files in dir, now.
+uint64_t tempSpaceIn(const std::string& dir) {
+  uint64_t bytes = 0;
+  DIR* d = opendir("/proc/self/fd");
+  if (!d) return 0;
+  while (const struct dirent* e = readdir(d)) {
+    char target[4096];
+    std::string link = std::string("/proc/self/fd/") + e->d_name;
+    ssize_t n = readlink(link.c_str(), target, sizeof target - 1);
+    if (n <= 0) continue;
+    std::string_view t(target, static_cast<size_t>(n));
+    if (t.substr(0, dir.size()) != dir || t.find("(deleted)") == t.npos)
+      continue;
+    struct stat st;
+    if (stat(link.c_str(), &st) == 0)
+      bytes += static_cast<uint64_t>(st.st_size);
+  }
+  closedir(d);
+  return bytes;
+}
+
+// A reader that stalls for a while, then reads everything: the search
+// waits for it with what waits its turn, memory and temporary files, under
+// the bound, and then prints what a reader that never stalled gets.
+TEST(DirSearchTest, StalledReaderStallsTheSearchWithinTheBound) {
+  TempTree t, tmp;
+  matchingTree(t, 30, 20000, 4);
+  std::string big;
+  for (int n = 0; n < 600; ++n) big += "needle " + std::to_string(n) + "\n";
+  // Searched in pieces: its report is held until the file is known to be
+  // text, past the bound where it is the item due.
+  t.File("f007-big", big);
+  t.File("f021-big", big);
+  TuningFor small([](Tuning& s) {
+    s.waitingBytes = 16 << 10;
+    s.parkedBytes = 4 << 10;
+    s.bigFileBytes = 16000;
+    s.fileHeld = 2000;
+    s.reportChunk = 700;
+    s.bigFileChunk = 4096;
+  });
+  std::optional<std::string> saved;
+  if (const char* was = getenv("TMPDIR")) saved = was;
+  setenv("TMPDIR", tmp.Path().c_str(), 1);
+  const std::string pattern = buildPattern("needle");
+  const std::string want = listThenSearch(pattern, t.Path());
+  ASSERT_GT(want.size(), 20 * tuning.waitingBytes);
+
+  int fds[2];
+  ASSERT_EQ(pipe(fds), 0);
+  std::string got;
+  std::atomic<bool> done{false};
+  std::atomic<uint64_t> peak{0};
+  std::thread reader([&] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    char buf[65536];
+    for (ssize_t n; (n = read(fds[0], buf, sizeof buf)) > 0;)
+      got.append(buf, n);
+  });
+  std::thread sampler([&] {
+    while (!done) peak = std::max<uint64_t>(peak, tempSpaceIn(tmp.Path()));
+  });
+  std::fflush(stdout);
+  int out = dup(1);
+  dup2(fds[1], 1);
+  close(fds[1]);
+  fileSystemSearch(pattern, t.Path());
+  dup2(out, 1);  // the reader sees the end
+  close(out);
+  done = true;
+  reader.join();
+  sampler.join();
+  close(fds[0]);
+  if (saved) {
+    setenv("TMPDIR", saved->c_str(), 1);
+  } else {
+    unsetenv("TMPDIR");
+  }
+  EXPECT_TRUE(got == want) << got.size() << " bytes, want " << want.size();
+  // Each worker may go past the bound by what it hands over at once, and
+  // the big file due by its held report (some 27 KB).
+  EXPECT_LE(peak, tuning.waitingBytes + 10 * 4096 + 30000) << "temporary files";
+  std::printf("temporary files held at most %llu bytes\n",
+              static_cast<unsigned long long>(peak.load()));
+}
+
+// Big files that match early and turn out not to be text late, among small
+// matching ones: each gives its temporary file back, so that ten workers
+// never hold more than ten, and every descriptor limit from the lowest
+// that works prints the same bytes.
+TEST(DirSearchTest, BigFilesFoundNotTextGiveTheirTemporaryFilesBack) {
+  TempTree t;
+  std::string big;
+  for (int n = 0; big.size() < (2u << 20) + 4096; ++n)
+    big += "needle early " + std::to_string(n) + "\n";
+  big += "\xff\n";
+  for (int i = 0; i < 180; ++i) {
+    char name[16];
+    std::snprintf(name, sizeof name, "f%03d", i);
+    t.File(name, i % 6 == 0 ? big : "needle " + std::to_string(i) + "\n");
+  }
+  const RunResult want = runWev({"needle", t.Path()});
+  ASSERT_EQ(want.status, 0);
+  ASSERT_EQ(want.err, "");
+  for (rlim_t limit : {7, 8, 9, 10, 12, 16, 20, 28, 36, 40, 48, 64}) {
+    SCOPED_TRACE(limit);
+    RunOptions opt;
+    opt.descriptorLimit = limit;
+    RunResult r = runWev({"needle", t.Path()}, opt);
+    ASSERT_EQ(r.status, 0);
+    ASSERT_EQ(r.err, "");
+    ASSERT_TRUE(r.out == want.out)
+        << r.out.size() << " bytes, want " << want.out.size();
+  }
 }
 
 }  // namespace
