@@ -3,9 +3,13 @@
 // report, not the stream.
 #include "stream.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <unistd.h>
 
+#include <chrono>
 #include <random>
+#include <thread>
 
 #include "file/file.h"
 #include "lines.h"
@@ -14,6 +18,7 @@
 #include "testutil.h"
 #include "whole_report.h"
 #include "wide_window.h"
+#include "write_out.h"
 
 namespace {
 
@@ -300,6 +305,85 @@ TEST(StreamTest, WideWindowsAgreeWithWholeStream) {
     ASSERT_TRUE(got == wholeReport(text, m)) << "reports differ";
   }
   apply({false, 0, 0});
+}
+
+// A file that shrinks between the check and the read-back of its wide
+// windows (a log rotated by copying and truncating): the report stops after
+// the last line it could read back, every line printed as it was, and the
+// read error ends it; the run is marked cut short. Never empty lines in
+// place of what could not be read.
+TEST(StreamTest, WideWindowReadBackShortIsAReadError) {
+  TempTree t;
+  std::string text;
+  // Pieces are read 4 KiB and up to a long line's length more at a time.
+  for (int n = 0; n < 30000; ++n)
+    text += (n % 5000 == 3 ? "needle " : "line ") + std::to_string(n) + "\n";
+  t.File("log", text);
+  EXPECT_EXIT(
+      {
+        TuningFor small([](Tuning& s) {
+          s.wideWindowLines = 10;
+          s.reportChunk = 500;  // the first part is out before the file shrinks
+        });
+        apply({false, 0, 200});
+        Matcher m = threadMatcher(buildPattern("needle"));
+        const std::string whole = wholeReport(text, m);
+        int fd = open(t.At("log").c_str(), O_RDONLY);
+        StreamOptions opt;
+        opt.name = "log";
+        opt.chunkBytes = 4096;
+        std::string got;
+        StreamOutcome r = searchWide(fd, m, opt, true, [&](std::string& part) {
+          if (got.empty() && truncate(t.At("log").c_str(), 100000) != 0)
+            std::abort();
+          got += part;
+        });
+        bool ok = r.error == "read log: file shrank while being read\n" &&
+                  lossNoted() && !got.empty() && got.size() < whole.size() &&
+                  whole.compare(0, got.size(), got) == 0 &&
+                  got.back() == '\n' && got.find("\n\n") == std::string::npos;
+        std::exit(ok ? 0 : 1);
+      },
+      testing::ExitedWithCode(0), "");
+}
+
+// A mapped standard input truncated while it is searched: its report is held
+// until every piece is searched, so the error comes alone; where the report
+// outgrew what may wait, part of it is out and the status says the run was
+// cut. Never a part passed off as the whole.
+TEST(StdinTest, MappedInputThatShrinksIsAReadError) {
+  TempTree t;
+  std::string text;
+  for (int n = 0; text.size() < (120u << 20); ++n)
+    text += "a needle in line " + std::to_string(n) + "\n";
+  t.File("input", text);
+  const std::string error = "read /dev/stdin: file shrank while being read\n";
+  int shrank = 0;
+  for (int run = 0; run < 3; ++run) {
+    SCOPED_TRACE(run);
+    RunOptions opt;
+    opt.inputFile = t.At("input");
+    opt.keepOut = 1 << 20;
+    std::thread cutter([&] {
+      std::this_thread::sleep_for(std::chrono::milliseconds(30 + 20 * run));
+      truncate(t.At("input").c_str(), 4096);
+    });
+    RunResult r = runWev({"-A", "2", "needle"}, opt);
+    cutter.join();
+    ASSERT_EQ(r.err, "");
+    if (r.status == 0 && r.out == error) ++shrank;
+    if (r.out != error) {
+      // Finished before the cut, or cut after part of the report was out.
+      bool whole = r.status == 0 && r.out.size() > error.size() &&
+                   r.out.compare(r.out.size() - 4, 4, "--\n\n") == 0;
+      bool cut =
+          r.status == 2 && r.out.size() >= error.size() &&
+          r.out.compare(r.out.size() - error.size(), error.size(), error) == 0;
+      EXPECT_TRUE(whole || cut) << r.status << ", " << r.out.size() << " bytes";
+    }
+    t.File("input", text);
+  }
+  std::printf("the error alone in %d of 3 runs\n", shrank);
 }
 
 // A pipe of 300 MB with one match at its start and windows as wide as they
