@@ -51,7 +51,7 @@ std::string_view displayName(std::string_view path) {
 namespace {
 
 void searchInPieces(int fd, const std::string& path, const Matcher& m,
-                    ItemOutput& out) {
+                    ItemOutput& item) {
   StreamOptions opt;
   opt.name = path;
   // The other workers keep the cores busy: no threads of its own.
@@ -64,30 +64,58 @@ void searchInPieces(int fd, const std::string& path, const Matcher& m,
     StreamOutcome r = searchWide(fd, m, opt, true, [&](std::string& text) {
       if (!named) text.insert(0, nameLine(path));
       named = true;
-      emit(out, text);
+      emit(item, text);
     });
-    if (!r.error.empty()) emit(out, r.error);
+    if (!r.error.empty()) emit(item, r.error);
     return;
   }
   HeldReport held;
   held.memoryBound = tuning.fileHeld;
-  if (!fileNameOnly) lendSpill(out, held);
+  std::string name = nameLine(path);
+  bool started = false;  // part of the report has been handed on
+  if (!fileNameOnly) {
+    lendSpill(item, held);
+    // Its turn, more held than memory takes, and the output waiting filling
+    // up: once the rest of the file is known to be text (a pass of its own),
+    // the report goes out as it is built instead of holding up the rest.
+    opt.wantsRestChecked = [&] {
+      return held.inFile > 0 && dueAndCrowded(item);
+    };
+    opt.restIsText = [&] {
+      held.through = [&](std::string_view data) {
+        if (!started) emitHeld(item, name, held);
+        started = true;
+        std::string text(data);
+        emit(item, text);
+      };
+    };
+  }
   StreamOutcome r = searchStream(fd, m, opt, held);
-  if (r.binary) return;
-  if (!r.error.empty()) emit(out, r.error);
-  if (fileNameOnly) {
-    if (r.hasMatch != inverse) {
-      std::string name = nameLine(path);
-      emit(out, name);
+  if (started) {
+    // The file changed after it was checked: what is out stands, cut.
+    if (r.binary)
+      r.error = "read " + path + ": file changed while being read\n";
+    if (!r.error.empty()) {
+      emit(item, r.error);
+      noteLoss();
+      return;
     }
+    std::string end;
+    appendBlockEnd(end);
+    emit(item, end);
+    return;
+  }
+  if (r.binary) return;
+  if (!r.error.empty()) emit(item, r.error);
+  if (fileNameOnly) {
+    if (r.hasMatch != inverse) emit(item, name);
     return;
   }
   if (!r.any) return;
-  std::string name = nameLine(path);
-  emitHeld(out, name, held);
+  emitHeld(item, name, held);
   std::string end;
   appendBlockEnd(end);
-  emit(out, end);
+  emit(item, end);
 }
 
 }  // namespace

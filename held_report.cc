@@ -70,6 +70,10 @@ uint64_t copyFile(int from, int to, uint64_t at, uint64_t size,
 }
 
 void hold(HeldReport& r, std::string_view data) {
+  if (r.through) {
+    r.through(data);
+    return;
+  }
   if (r.memory.empty() && r.fd >= 0 && !r.noFile) {
     size_t done = writeAt(r.fd, data, r.base + r.inFile);
     r.inFile += done;

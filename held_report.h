@@ -26,6 +26,9 @@ struct HeldReport {
   uint64_t spareAt = 0;
   // Told the file's new end each time its part there grows; it may wait.
   std::function<void(uint64_t end)> grew;
+  // Once set, what would be held is handed to it instead: the report is
+  // known to be printed whatever follows.
+  std::function<void(std::string_view data)> through;
   HeldReport() = default;
   HeldReport(const HeldReport&) = delete;
   HeldReport& operator=(const HeldReport&) = delete;

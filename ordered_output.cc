@@ -341,6 +341,12 @@ void emitHeld(ItemOutput& item, std::string& head, HeldReport& held) {
   dropHeld(held);
 }
 
+bool dueAndCrowded(ItemOutput& item) {
+  if (item.out.nextShared.load() != item.index) return false;
+  Lock lock = lockSpinning(item.out.mu);
+  return waitingBytes(item.out) >= tuning.waitingBytes / 2;
+}
+
 void openGate(OrderedOutput& out) {
   Lock lock = lockSpinning(out.mu);
   out.gated = false;

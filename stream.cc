@@ -1,6 +1,8 @@
 // The chunk engine. Tested by tests/stream_test.cc.
 #include "stream.h"
 
+#include <unistd.h>
+
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
@@ -223,6 +225,36 @@ std::unique_ptr<Chunk> takeChunk(Stream& s, size_t room) {
   return c;
 }
 
+// Whether the stream holds only lines the reader will deliver as text from
+// its offset on, after the carry bytes of an unfinished line: valid UTF-8,
+// each shorter than a long line, and readable to the end. Read with pread,
+// so the stream's own offset stays where it is.
+bool restIsText(int fd, const char* carried, size_t carry, size_t room) {
+  off_t at = lseek(fd, 0, SEEK_CUR);
+  if (at < 0) return false;
+  std::unique_ptr<char[]> buf(new char[room]);
+  char* p = buf.get();
+  std::memcpy(p, carried, carry);
+  size_t have = carry;
+  for (;;) {
+    ssize_t got = pread(fd, p + have, room - have, at);
+    if (got < 0 && errno == EINTR) continue;
+    if (got < 0) return false;
+    size_t from = 0;
+    if (got == 0) {
+      return !findLongLine(p, have, &from) && file::LinesAreText(p, have);
+    }
+    at += got;
+    have += static_cast<size_t>(got);
+    if (findLongLine(p, have, &from)) return false;
+    const void* lf = memrchr(p, '\n', have);
+    size_t done = lf ? static_cast<const char*>(lf) - p + 1 : 0;
+    if (!file::LinesAreText(p, done)) return false;
+    have -= done;
+    std::memmove(p, p + done, have);
+  }
+}
+
 // The reader's own search: every chunk read whose -A lines are read too (or
 // all, at the end), in order, as searchWorker does it.
 void searchReady(Stream& s, const Matcher& m, ReportOut& out) {
@@ -244,7 +276,7 @@ void searchReady(Stream& s, const Matcher& m, ReportOut& out) {
 
 }  // namespace
 
-StreamOutcome searchStream(int fd, const Matcher& m, const StreamOptions& opt,
+StreamOutcome searchStream(int fd, const Matcher& m, StreamOptions opt,
                            HeldReport& held) {
   const size_t room = opt.chunkBytes + kMaxLineBytes;
   Stream s;
@@ -298,6 +330,10 @@ StreamOutcome searchStream(int fd, const Matcher& m, const StreamOptions& opt,
     }
     if (s.inReader) searchReady(s, m, own);
     if (last) break;
+    if (opt.wantsRestChecked && opt.wantsRestChecked()) {
+      opt.wantsRestChecked = nullptr;
+      if (restIsText(fd, carried.get(), carry, room)) opt.restIsText();
+    }
   }
   {
     std::lock_guard lock(s.mu);

@@ -21,6 +21,12 @@ struct StreamOptions {
   bool textOnly = false;   // a stream file::LinesAreText refuses: nothing
   bool namesOnly = false;  // no report: only whether some line matches
   size_t chunkBytes = tuning.streamChunk;
+  // Asked between chunks of a seekable stream, until it says yes once: then
+  // the rest of the stream is checked ahead of the search, and restIsText is
+  // called where every line to come is text the reader will deliver (a
+  // caller may then let the report out as it is built).
+  std::function<bool()> wantsRestChecked;
+  std::function<void()> restIsText;
 };
 
 struct StreamOutcome {
@@ -34,7 +40,7 @@ struct StreamOutcome {
 /// block end) in held, searching while it reads. After a long line, a failed
 /// read or a line that is not text, the report is dropped and the outcome
 /// says why; memory follows the chunks in flight and held's bound.
-StreamOutcome searchStream(int fd, const Matcher& m, const StreamOptions& opt,
+StreamOutcome searchStream(int fd, const Matcher& m, StreamOptions opt,
                            HeldReport& held);
 
 /// Fills buf (room bytes, which starts with `carry` bytes of an unfinished
