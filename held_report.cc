@@ -75,9 +75,9 @@ void hold(HeldReport& r, std::string_view data) {
     return;
   }
   if (r.memory.empty() && r.fd >= 0 && !r.noFile) {
+    if (r.grew) r.grew(r.base + r.inFile + data.size());
     size_t done = writeAt(r.fd, data, r.base + r.inFile);
     r.inFile += done;
-    if (done > 0 && r.grew) r.grew(r.base + r.inFile);
     if (done < data.size()) {
       r.noFile = true;  // full or failing: keep the rest here
       r.memory.append(data.substr(done));

@@ -24,7 +24,7 @@ struct HeldReport {
   // one, once memory is past its bound; not closed here.
   int spare = -1;
   uint64_t spareAt = 0;
-  // Told the file's new end each time its part there grows; it may wait.
+  // Told the file's end before its part there grows to it; it may wait.
   std::function<void(uint64_t end)> grew;
   // Once set, what would be held is handed to it instead: the report is
   // known to be printed whatever follows.

@@ -291,8 +291,8 @@ void lendSpill(ItemOutput& item, HeldReport& held) {
   // Only this item writes to s: what the report puts there is its space.
   held.grew = [&out, i, s](uint64_t end) {
     Lock lock = lockSpinning(out.mu);
+    waitForRoom(out, lock, i, end > s->end ? end - s->end : 0);
     if (end > s->end) setEnd(out, s, end);
-    waitForRoom(out, lock, i, 0);
   };
 }
 
