@@ -42,6 +42,9 @@ ssize_t readSome(int fd, char* buf, size_t n) {
     if (got >= 0) return got;
     if (errno == EINTR) continue;
     if (errno != EAGAIN && errno != EWOULDBLOCK) return -1;
+    // Only standard input is a source to wait for; a file of the tree that
+    // would block (/proc/kmsg) is a failed read.
+    if (fd != STDIN_FILENO) return -1;
     pollfd p{fd, POLLIN, 0};
     if (poll(&p, 1, -1) < 0 && errno != EINTR) return -1;
   }

@@ -70,9 +70,9 @@ inline bool atKnownEnd(int64_t size, size_t total, size_t got, size_t asked) {
   return size >= 0 && total == static_cast<uint64_t>(size) && got < asked;
 }
 
-/// Reads up to n bytes from fd as read(2) does, but retrying after EINTR and
-/// waiting where fd is non-blocking and has nothing yet (a pipe that another
-/// program set so), instead of failing with EAGAIN.
+/// Reads up to n bytes from fd as read(2) does, but retrying after EINTR and,
+/// for standard input alone, waiting where it is non-blocking and has nothing
+/// yet (a pipe that another program set so) instead of failing with EAGAIN.
 ssize_t readSome(int fd, char* buf, size_t n);
 
 /// Looks for a line of kMaxLineBytes raw bytes or more in text[*from, n),

@@ -37,7 +37,7 @@ void writeOut(std::string_view data) {
 }
 
 void holdStandardDescriptors() {
-  for (int fd : {STDOUT_FILENO, STDERR_FILENO}) {
+  for (int fd : {STDIN_FILENO, STDOUT_FILENO, STDERR_FILENO}) {
     if (fcntl(fd, F_GETFD) >= 0 || errno != EBADF) continue;
     int held = open("/dev/null", O_RDONLY | O_CLOEXEC);
     if (held >= 0 && held != fd) {

@@ -15,9 +15,10 @@ void writeOut(std::string_view data);
 [[noreturn]] void failedOutput(int err,
                                std::string_view what = "write /dev/stdout");
 
-/// Puts a read-only /dev/null on descriptors 1 and 2 where they are closed,
-/// so that writes to them still fail (EBADF) and no file opened later takes
-/// their numbers.
+/// Puts a read-only /dev/null on descriptors 0, 1 and 2 where they are
+/// closed, so that writes to them still fail (EBADF), a closed standard input
+/// reads as a terminal-less /dev/null does, and no file opened later takes
+/// their numbers (only standard input waits for a source that would block).
 void holdStandardDescriptors();
 
 /// Records that some of the output was cut short by a failure the search

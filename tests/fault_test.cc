@@ -6,6 +6,10 @@
 #include <fstream>
 #include <random>
 
+#include "held_report.h"
+#include "matcher.h"
+#include "search.h"
+#include "stream.h"
 #include "testutil.h"
 
 namespace {
@@ -18,8 +22,10 @@ RunResult inTree(const TempTree& t, std::vector<std::string> args,
 
 void manyMatchingFiles(TempTree& t, int files, int lines) {
   std::string body;
-  for (int i = 0; i < lines; ++i) body += "a needle in line " + std::to_string(i) + "\n";
-  for (int i = 0; i < files; ++i) t.File("d/f" + std::to_string(1000 + i), body);
+  for (int i = 0; i < lines; ++i)
+    body += "a needle in line " + std::to_string(i) + "\n";
+  for (int i = 0; i < files; ++i)
+    t.File("d/f" + std::to_string(1000 + i), body);
 }
 
 TEST(FaultTest, ReaderClosesThePipeEarly) {
@@ -48,7 +54,8 @@ TEST(FaultTest, ClosedStandardOutput) {
   opt.stdoutClosed = true;
   RunResult r = inTree(t, {"needle"}, opt);
   EXPECT_EQ(r.status, 2);
-  EXPECT_EQ(maskStamps(r.err), "<time> write /dev/stdout: bad file descriptor\n");
+  EXPECT_EQ(maskStamps(r.err),
+            "<time> write /dev/stdout: bad file descriptor\n");
 }
 
 TEST(FaultTest, SpecialFilesInTheTree) {
@@ -56,7 +63,8 @@ TEST(FaultTest, SpecialFilesInTheTree) {
   t.File("a.txt", "needle\n");
   t.Fifo("b.fifo");
   int s = t.Socket("c.sock");
-  bool device = mknod(t.At("d.zero").c_str(), S_IFCHR | 0666, makedev(1, 5)) == 0;
+  bool device =
+      mknod(t.At("d.zero").c_str(), S_IFCHR | 0666, makedev(1, 5)) == 0;
   if (!device) std::printf("not root: no device node in this run\n");
   t.File("e.txt", "needle\n");
   RunResult r = inTree(t, {"needle"});
@@ -65,6 +73,31 @@ TEST(FaultTest, SpecialFilesInTheTree) {
   EXPECT_EQ(r.out, name("a.txt") + hit + name("e.txt") + hit);
   EXPECT_EQ(r.err, "");
   EXPECT_EQ(r.status, 0);
+}
+
+// A source of the tree that would block (as /proc/kmsg answers EAGAIN) is a
+// failed read of that file, by the whole-file reader and by the chunked one:
+// only standard input is waited for. The writer stays open, so waiting would
+// never end.
+TEST(FaultTest, ASourceThatWouldBlockIsAFailedRead) {
+  int p[2];
+  ASSERT_EQ(pipe2(p, O_NONBLOCK), 0);
+  ASSERT_NE(p[0], STDIN_FILENO);
+  ASSERT_EQ(write(p[1], "needle\n", 7), 7);  // some, then nothing for ever
+  Matcher m = threadMatcher(buildPattern("needle"));
+  ReadBuffer buf;
+  ReportOut out;
+  SearchResult r = searchFile(p[0], "kmsg", m, buf, out, -1, true);
+  EXPECT_EQ(r.error, "read kmsg: resource temporarily unavailable\n");
+  EXPECT_EQ(out.text, "");
+  StreamOptions opt;
+  opt.name = "kmsg";
+  opt.threads = 0;
+  HeldReport held;
+  StreamOutcome s = searchStream(p[0], m, opt, held);
+  EXPECT_EQ(s.error, "read kmsg: resource temporarily unavailable\n");
+  close(p[0]);
+  close(p[1]);
 }
 
 TEST(FaultTest, HugeSparseFileStopsAtTheFirstLongLine) {
@@ -113,8 +146,9 @@ TEST(FaultTest, OutputIntoTheSearchedTreeOrInput) {
   TempTree t;
   t.File("a.txt", "needle\n");
   t.File("z.txt", "needle\n");
-  const std::string report = name("a.txt") + num(1, ':') + hl("needle") + "\n\n" +
-                             name("z.txt") + num(1, ':') + hl("needle") + "\n\n";
+  const std::string report = name("a.txt") + num(1, ':') + hl("needle") +
+                             "\n\n" + name("z.txt") + num(1, ':') +
+                             hl("needle") + "\n\n";
   // wev needle > out, and again with >> out: the file that is wev's own
   // output is never searched, so its earlier report is not printed back.
   runIntoOutFile(t, O_TRUNC);
@@ -179,7 +213,8 @@ TEST(FaultTest, HundredThousandFiles) {
     close(dfd);
   }
   RunResult r = inTree(t, {"-l", "needle"});
-  EXPECT_TRUE(r.out == expected) << r.out.size() << " bytes, expected " << expected.size();
+  EXPECT_TRUE(r.out == expected)
+      << r.out.size() << " bytes, expected " << expected.size();
   EXPECT_EQ(r.status, 0);
   EXPECT_LT(r.maxRssKb, 256 * 1024);
   std::printf("100000 files: peak RSS %ld KiB\n", r.maxRssKb);
@@ -214,7 +249,8 @@ TEST(FaultTest, OutputDoesNotGrowMemory) {
   opt.keepOut = 1000;
   r = inTree(t, {"-B=5000", ""}, opt);
   EXPECT_EQ(r.status, 0);
-  EXPECT_EQ(r.outBytes, name("empty-lines").size() + prefixBytes + spans + 5000 * 3 + 1);
+  EXPECT_EQ(r.outBytes,
+            name("empty-lines").size() + prefixBytes + spans + 5000 * 3 + 1);
   EXPECT_EQ(r.out.substr(0, name("empty-lines").size()), name("empty-lines"));
   EXPECT_LT(r.maxRssKb, 64 * 1024) << "peak RSS " << r.maxRssKb << " KiB";
 }
@@ -243,7 +279,8 @@ TEST(FaultTest, PathologicalPatternsStayCorrectAndQuiet) {
     for (size_t s = 0; !hit && s + 15 <= line.size(); ++s) {
       if (line[s] < 'a' || line[s] > 'q' || line[s + 14] != 'x') continue;
       hit = true;
-      for (size_t k = 1; k <= 13; ++k) hit = hit && (line[s + k] < 'u' || line[s + k] > 'z');
+      for (size_t k = 1; k <= 13; ++k)
+        hit = hit && (line[s + k] < 'u' || line[s + k] > 'z');
     }
     expected += hit;
     text += line + "\n";
@@ -253,7 +290,8 @@ TEST(FaultTest, PathologicalPatternsStayCorrectAndQuiet) {
   EXPECT_EQ(r.status, 0);
   EXPECT_EQ(r.err, "");
   size_t lines = 0;
-  for (size_t at = 0; (at = r.out.find(kYellow, at)) != std::string::npos; ++at) ++lines;
+  for (size_t at = 0; (at = r.out.find(kYellow, at)) != std::string::npos; ++at)
+    ++lines;
   EXPECT_EQ(lines, expected);
 }
 
