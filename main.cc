@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <cstdlib>
+#include <new>
 #include <string>
 #include <vector>
 
@@ -11,31 +12,16 @@
 #include "dir_search.h"
 #include "matcher.h"
 #include "output.h"
+#include "parallel.h"
 #include "settings.h"
 #include "stdin_search.h"
 #include "tuning.h"
 #include "write_out.h"
 
-int main(int argc, char** argv) {
-  // An inherited "ignore" or mask survives exec; a closed pipe must end us
-  // quietly.
-  signal(SIGPIPE, SIG_DFL);
-  sigset_t pipeSignal;
-  sigemptyset(&pipeSignal);
-  sigaddset(&pipeSignal, SIGPIPE);
-  sigprocmask(SIG_UNBLOCK, &pipeSignal, nullptr);
-  // Past a file-size limit a write fails with EFBIG instead of killing us, so
-  // the held report falls back to memory and a failed output is reported.
-  signal(SIGXFSZ, SIG_IGN);
-  holdStandardDescriptors();
+namespace {
 
-  CommandLine cl = readCommandLine(std::vector<std::string>(argv, argv + argc));
-  if (cl.status >= 0) {
-    for (const std::string& piece : cl.out) writeAll(STDOUT_FILENO, piece);
-    writeAll(STDERR_FILENO, cl.err);
-    return cl.status;  // usage, help or a missing term: nothing to search
-  }
-
+// Compiles the term and searches what the mode says: the run's status.
+int search(const CommandLine& cl) {
   std::string pattern = buildPattern(cl.term);
   Matcher matcher;
   std::string error;
@@ -55,4 +41,34 @@ int main(int argc, char** argv) {
     stdInSearch(matcher);
   }
   return lossNoted() ? 2 : 0;  // a file changed while it was read back
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  // An inherited "ignore" or mask survives exec; a closed pipe must end us
+  // quietly.
+  signal(SIGPIPE, SIG_DFL);
+  sigset_t pipeSignal;
+  sigemptyset(&pipeSignal);
+  sigaddset(&pipeSignal, SIGPIPE);
+  sigprocmask(SIG_UNBLOCK, &pipeSignal, nullptr);
+  // Past a file-size limit a write fails with EFBIG instead of killing us, so
+  // the held report falls back to memory and a failed output is reported.
+  signal(SIGXFSZ, SIG_IGN);
+  holdStandardDescriptors();
+  std::set_new_handler(outOfMemory);
+
+  CommandLine cl = readCommandLine(std::vector<std::string>(argv, argv + argc));
+  if (cl.status >= 0) {
+    for (const std::string& piece : cl.out) writeAll(STDOUT_FILENO, piece);
+    writeAll(STDERR_FILENO, cl.err);
+    return cl.status;  // usage, help or a missing term: nothing to search
+  }
+
+  // On a stack of wev's own size: a small stack limit (prlimit --stack)
+  // must not cut the term's compilation or the search short.
+  int status = 0;
+  runThreads(1, [&] { status = search(cl); });
+  return status;
 }

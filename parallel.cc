@@ -23,7 +23,13 @@ bool Thread::start(std::function<void()> fn) {
     (*static_cast<std::function<void()>*>(arg))();
     return nullptr;
   };
-  started_ = pthread_create(&id_, nullptr, run, fn_.get()) == 0;
+  // A stack of our own size, not the process's stack limit: a small limit
+  // must not starve the threads, nor a large one take address space.
+  pthread_attr_t attr;
+  pthread_attr_init(&attr);
+  pthread_attr_setstacksize(&attr, tuning.threadStack);
+  started_ = pthread_create(&id_, &attr, run, fn_.get()) == 0;
+  pthread_attr_destroy(&attr);
   return started_;
 }
 

@@ -29,9 +29,21 @@ void raiseDescriptorLimit() {
   }
 }
 
+// Under a limit on address space (ulimit -v, prlimit --as) each allocator
+// arena reserves 64 MiB whatever it holds: nine of them took 576 MiB for
+// 40 MiB of memory in use. Only there are they fewer, one for each 256 MiB
+// of the limit; unlimited, threads keep pools of their own.
+void boundArenas() {
+  struct rlimit lim;
+  if (getrlimit(RLIMIT_AS, &lim) != 0 || lim.rlim_cur == RLIM_INFINITY) return;
+  int arenas = static_cast<int>(std::clamp<rlim_t>(lim.rlim_cur >> 28, 1, 8));
+  mallopt(M_ARENA_MAX, arenas);
+}
+
 }  // namespace
 
 void tuneProcess(bool directorySearch) {
+  boundArenas();
   tuning.lockSpins = usableCores() >= 6 ? 200 : 0;
   // Output to a pipe goes in fewer, larger writes, each waking the reader
   // once: 290 ms against 456 for 254 MB of output into `cat`.

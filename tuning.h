@@ -74,6 +74,13 @@ struct Tuning {
   size_t mappedPiece = 4 << 20;
   size_t mappedThreads = 16;
 
+  // The stack of each thread wev starts, whatever the process's stack limit:
+  // the deepest a worker goes is compiling the term (RE2 and Hyperscan),
+  // well within this for 12 000 alternated words and terms nested as deep
+  // as RE2 takes; ten of them at the default 8 MiB took 80 MiB of address
+  // space.
+  size_t threadStack = 2 << 20;
+
   // Locks held briefly by many threads in turn are tried this many times
   // before the thread sleeps on them, where the holder is likely running on
   // a core of its own: with ten workers on fewer than six cores it mostly is

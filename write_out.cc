@@ -20,16 +20,26 @@ void noteLoss() { lost = true; }
 
 bool lossNoted() { return lost; }
 
-[[noreturn]] void failedOutput(int err, std::string_view what) {
+namespace {
+
+[[noreturn]] void endRun(std::string_view line) {
   static std::atomic<bool> reported{false};
   // Another thread is reporting and about to exit: wait for it, so that
   // exactly one line is written and the status is its.
   if (reported.exchange(true)) {
     for (;;) pause();
   }
-  logLine(std::string(what) + ": " + errnoText(err));
+  logLine(line);
   _exit(2);  // nothing the search finds from here on could be written
 }
+
+}  // namespace
+
+[[noreturn]] void failedOutput(int err, std::string_view what) {
+  endRun(std::string(what) + ": " + errnoText(err));
+}
+
+[[noreturn]] void outOfMemory() { endRun("out of memory"); }
 
 void writeOut(std::string_view data) {
   // EPIPE comes back only where SIGPIPE was kept from ending us: stay quiet.

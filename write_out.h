@@ -21,6 +21,11 @@ void writeOut(std::string_view data);
 /// their numbers (only standard input waits for a source that would block).
 void holdStandardDescriptors();
 
+/// Ends the process as a failed write does, where memory ran out (the
+/// allocator's new-handler): "out of memory", status 2, never a partial
+/// report passing for a whole one.
+[[noreturn]] void outOfMemory();
+
 /// Records that some of the output was cut short by a failure the search
 /// went on past (a file that changed while it was read back): the run then
 /// ends with status 2.

@@ -9,13 +9,17 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <memory>
 
 namespace file {
 
 bool ReadDirEntries(int fd, std::vector<DirEntry>* entries) {
-  alignas(struct dirent64) char buf[32 * 1024];
+  // On the heap, once per thread: a stack may be as small as the user sets.
+  constexpr size_t kBufBytes = 32 * 1024;
+  thread_local std::unique_ptr<char[]> held(new char[kBufBytes]);
+  char* buf = held.get();
   for (;;) {
-    ssize_t n = getdents64(fd, buf, sizeof buf);
+    ssize_t n = getdents64(fd, buf, kBufBytes);
     if (n < 0 && errno == EINTR) continue;
     if (n < 0) return false;
     if (n == 0) break;

@@ -100,6 +100,69 @@ TEST(FaultTest, ASourceThatWouldBlockIsAFailedRead) {
   close(p[1]);
 }
 
+#if !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
+// Limits on stack and address space, from the lowest a search can run under:
+// the same bytes as without them, or where memory truly runs out one line
+// and status 2; never a crash (the sanitizers' own reservations need more
+// than these limits allow).
+TEST(FaultTest, SmallStackAndAddressSpace) {
+  TempTree t;
+  std::string text;
+  while (text.size() < (3u << 20)) text += "a needle in a line of text\n";
+  for (const char* f :
+       {"f0", "f1", "f2", "f3", "f4", "f5", "f6", "f7", "f8", "f9"})
+    t.File(f, text);
+  std::string nested(100, '(');
+  nested += "needle";
+  nested.append(100, ')');
+  struct Case {
+    const char* name;
+    std::vector<std::string> args;
+    bool pipe;
+    rlim_t stack, address;
+  };
+  const Case kCases[] = {
+      {"32 KiB of stack", {"needle", "."}, false, 32 << 10, RLIM_INFINITY},
+      {"a deep term, 64 KiB of stack",
+       {nested, "."},
+       false,
+       64 << 10,
+       RLIM_INFINITY},
+      {"a deep term on a pipe", {nested}, true, 64 << 10, RLIM_INFINITY},
+      {"100 MiB of address space",
+       {"needle", "."},
+       false,
+       RLIM_INFINITY,
+       100 << 20},
+      {"200 MiB", {"needle", "."}, false, RLIM_INFINITY, 200 << 20},
+      {"400 MiB", {"needle", "."}, false, RLIM_INFINITY, 400 << 20},
+      {"a pipe, 100 MiB",
+       {"-B", "1", "needle"},
+       true,
+       RLIM_INFINITY,
+       100 << 20},
+      {"too little to search", {"needle", "."}, false, RLIM_INFINITY, 20 << 20},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.name);
+    RunOptions opt;
+    opt.cwd = t.Path();
+    if (c.pipe) opt.input = text + text;
+    const RunResult want = runWev(c.args, opt);
+    ASSERT_EQ(want.status, 0);
+    opt.stackLimit = c.stack;
+    opt.addressLimit = c.address;
+    RunResult r = runWev(c.args, opt);
+    if (r.status == 2 && maskStamps(r.err) == "<time> out of memory\n")
+      continue;
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.err, "");
+    EXPECT_TRUE(r.out == want.out)
+        << r.out.size() << " bytes, want " << want.out.size();
+  }
+}
+#endif
+
 TEST(FaultTest, HugeSparseFileStopsAtTheFirstLongLine) {
   TempTree t;
   t.File("a.txt", "needle\n");

@@ -145,6 +145,8 @@ struct RunOptions {
   std::string stdoutFile;  // or stdout opened for writing from this file
   rlim_t fileSizeLimit = RLIM_INFINITY;  // RLIMIT_FSIZE of the child
   rlim_t descriptorLimit = RLIM_INFINITY;  // RLIMIT_NOFILE of the child
+  rlim_t stackLimit = RLIM_INFINITY;       // RLIMIT_STACK of the child
+  rlim_t addressLimit = RLIM_INFINITY;     // RLIMIT_AS of the child
   // RLIMIT_NPROC of the child: it counts the user's threads, so it refuses
   // threads only to an unprivileged child.
   rlim_t processLimit = RLIM_INFINITY;
@@ -192,7 +194,9 @@ inline RunResult runWev(const std::vector<std::string>& args,
     for (int fd = 3; fd < 1024; ++fd) close(fd);
     if (!opt.cwd.empty() && chdir(opt.cwd.c_str()) != 0) _exit(127);
     for (auto [resource, value] : {std::pair{RLIMIT_NOFILE, opt.descriptorLimit},
-                                   std::pair{RLIMIT_NPROC, opt.processLimit}}) {
+                                   std::pair{RLIMIT_NPROC, opt.processLimit},
+                                   std::pair{RLIMIT_STACK, opt.stackLimit},
+                                   std::pair{RLIMIT_AS, opt.addressLimit}}) {
       struct rlimit lim = {value, value};
       if (value != RLIM_INFINITY && setrlimit(resource, &lim) != 0) _exit(127);
     }
