@@ -27,8 +27,11 @@ std::string nameLine(const std::string& path) {
 }
 
 struct FdGuard {
-  int fd;
+  explicit FdGuard(int f) : fd(f) {}
+  FdGuard(const FdGuard&) = delete;
+  FdGuard& operator=(const FdGuard&) = delete;
   ~FdGuard() { close(fd); }
+  int fd;
 };
 
 }  // namespace

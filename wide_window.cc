@@ -138,6 +138,12 @@ StreamOutcome searchWide(int fd, const Matcher& m, const StreamOptions& opt,
   HeldReport copy;
   copy.memoryBound = tuning.wideCopyHeld;
   off_t start = seekable ? lseek(fd, 0, SEEK_CUR) : 0;
+  if (start < 0) {
+    StreamOutcome failed;
+    failed.error =
+        "read " + std::string(opt.name) + ": " + errnoText(errno) + "\n";
+    return failed;
+  }
   StreamOutcome r = scanPieces(fd, m, opt, seekable ? nullptr : &copy, &pieces);
   if (r.binary || !r.error.empty() || !r.hasMatch || opt.namesOnly) return r;
   int err = 0;

@@ -889,8 +889,11 @@ bool WalkInParallel(const std::string& dir, size_t threads,
   // the walk and the threads may hold.
   size_t most = std::min(
       limit - 1, used + w.window + w.maxAhead + ringCells + 4 * threads);
-  if (most > 64 && dup2(root->dir->fd, static_cast<int>(most)) >= 0) {
-    close(static_cast<int>(most));
+  // F_DUPFD takes the first free number from there: an inherited
+  // descriptor that sits on it stays open.
+  if (most > 64) {
+    int grown = fcntl(root->dir->fd, F_DUPFD_CLOEXEC, static_cast<int>(most));
+    if (grown >= 0) close(grown);
   }
   for (Entry& e : root->entries) {
     if (e.dir) addTask(w.tasks, e.dir);
