@@ -284,9 +284,22 @@ void chooseFilters(const Reading& r, Matcher* m) {
   constexpr size_t kFinderWords = 3;
   bool manyWords =
       m->plan.kind == LiteralPlan::Exact && m->plan.words.size() > kFinderWords;
-  if (!r.hyperscan.empty() &&
-      (m->plan.kind == LiteralPlan::None || manyWords) &&
-      makePrefilter(r.hyperscan, r.caseless, &m->prefilter) && manyWords) {
+  // Hundreds of words and more: RE2's DFA alone, with the memory it is
+  // given for a long pattern, reads each line once (rare words over the
+  // bench corpus: 500 in 231 ms against 332 through Hyperscan, 3 000 in
+  // 0.31 s against 7.1 s); Hyperscan refuses one expression past some 12 kB,
+  // and the finders then took each word in turn. Up to 200 words the two are
+  // even, and at 65 Hyperscan is faster (140 ms against 203).
+  constexpr size_t kRe2AloneWords = 256;
+  // Hyperscan compiles a long expression slowly, a folded one slower: 500
+  // alternated words under -i took 0.57 s to start, 200 took 0.11 s.
+  const size_t longest = r.caseless ? 2000 : 8000;
+  if (manyWords && m->plan.words.size() > kRe2AloneWords) {
+    m->plan = {};
+  } else if (!r.hyperscan.empty() && r.hyperscan.size() <= longest &&
+             (m->plan.kind == LiteralPlan::None || manyWords) &&
+             makePrefilter(r.hyperscan, r.caseless, &m->prefilter) &&
+             manyWords) {
     m->plan = {};
   }
   for (const std::string& w : m->plan.words) {
@@ -301,6 +314,13 @@ bool compileMatcher(const std::string& pattern, Matcher* m,
                     std::string* error) {
   RE2::Options opts;
   opts.set_log_errors(false);
+  // RE2 leaves its DFA for the NFA where the DFA's memory runs out, which a
+  // long pattern (thousands of alternated words) does at once: 3 000 words
+  // took 65 s instead of 1.4 s. Memory is taken only as states are made.
+  constexpr int64_t kMemPerPatternByte = 2 << 10;
+  opts.set_max_mem(std::clamp<int64_t>(
+      static_cast<int64_t>(pattern.size()) * kMemPerPatternByte, 8 << 20,
+      128 << 20));
   *m = Matcher{};
   m->re = std::make_unique<RE2>(pattern, opts);
   if (!m->re->ok()) {
