@@ -221,7 +221,9 @@ void park(OrderedOutput& out, Lock& lock, size_t i, std::string& data) {
   out.pendingBytes += data.size();
   // A copy of exactly its size: parked output holds no spare capacity.
   itemAt(out, i).parts.push_back({std::string(data), nullptr, 0, 0});
-  drainIfDue(out, lock, i);
+  // Memory full and no file to go on into: a gated output must write.
+  if (out.gated && out.pendingBytes > tuning.parkedBytes) out.gated = false;
+  drainIfDue(out, lock, out.next);
   out.turn.wait(lock, [&] {
     return out.pendingBytes <= tuning.parkedBytes || i == out.next;
   });

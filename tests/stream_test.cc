@@ -386,6 +386,28 @@ TEST(StdinTest, MappedInputThatShrinksIsAReadError) {
   std::printf("the error alone in %d of 3 runs\n", shrank);
 }
 
+// A mapped standard input whose report outgrows memory where no temporary
+// file can be made: the report held back until the end is let out instead
+// of waiting for room that never comes.
+TEST(StdinTest, MappedReportPastMemoryWithoutTemporaryFiles) {
+  TempTree t;
+  std::string text;
+  for (int n = 0; text.size() < (12u << 20); ++n)
+    text += "a needle in line " + std::to_string(n) + "\n";
+  t.File("input", text);
+  RunOptions opt;
+  opt.inputFile = t.At("input");
+  const RunResult want = runWev({"-A", "1", "needle"}, opt);
+  ASSERT_EQ(want.status, 0);
+  ASSERT_GT(want.out.size(), 16u << 20);
+  opt.env = {"TMPDIR=/nonexistent/wev"};
+  const RunResult r = runWev({"-A", "1", "needle"}, opt);
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(r.err, "");
+  EXPECT_TRUE(r.out == want.out)
+      << r.out.size() << " bytes, want " << want.out.size();
+}
+
 // A pipe of 300 MB with one match at its start and windows as wide as they
 // go: the window is the whole stream, yet memory stays a few pieces.
 TEST(PipeMemoryTest, WidestWindowsFollowTheReport) {
