@@ -1,5 +1,6 @@
 // wev: search a directory tree, or standard input, for a regular expression.
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -66,9 +67,17 @@ int main(int argc, char** argv) {
     return cl.status;  // usage, help or a missing term: nothing to search
   }
 
-  // On a stack of wev's own size: a small stack limit (prlimit --stack)
-  // must not cut the term's compilation or the search short.
-  int status = 0;
-  runThreads(1, [&] { status = search(cl); });
-  return status;
+  // Under a stack limit smaller than wev's own thread stacks (prlimit
+  // --stack), on a thread with one of those: the limit must not cut the
+  // term's compilation or the search short. Elsewhere on this thread, whose
+  // allocator pool is the process's own (on a thread, directory searches
+  // took 104 ms instead of 77).
+  struct rlimit stack;
+  if (getrlimit(RLIMIT_STACK, &stack) == 0 && stack.rlim_cur != RLIM_INFINITY &&
+      stack.rlim_cur < tuning.threadStack) {
+    int status = 0;
+    runThreads(1, [&] { status = search(cl); });
+    return status;
+  }
+  return search(cl);
 }
