@@ -62,7 +62,16 @@ const OrderedOutput* mappedOutput = nullptr;
 void onSigbus(int, siginfo_t* info, void*) {
   const char* at = static_cast<const char*>(info->si_addr);
   if (at < mappedStart || at >= mappedStart + mappedBytes) {
-    return;  // not ours: the default action, restored, takes it
+    // Not ours: the default action takes it when the access is made again.
+    struct sigaction dfl = {};
+    dfl.sa_handler = SIG_DFL;
+    sigaction(SIGBUS, &dfl, nullptr);
+    return;
+  }
+  // Several threads may meet the shrink at once: one says so.
+  static std::atomic<bool> told{false};
+  if (told.exchange(true)) {
+    for (;;) pause();
   }
   static const char kMsg[] = "read /dev/stdin: file shrank while being read\n";
   ssize_t ignored = write(STDOUT_FILENO, kMsg, sizeof kMsg - 1);
@@ -75,7 +84,7 @@ void catchShrinking(const MappedInput& in) {
   mappedBytes = in.mapped;
   struct sigaction sa = {};
   sa.sa_sigaction = onSigbus;
-  sa.sa_flags = SA_SIGINFO | SA_RESETHAND;
+  sa.sa_flags = SA_SIGINFO;
   sigemptyset(&sa.sa_mask);
   sigaction(SIGBUS, &sa, nullptr);
 }

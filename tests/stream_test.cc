@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <fstream>
 #include <random>
 #include <thread>
 
@@ -363,7 +364,9 @@ TEST(StdinTest, MappedInputThatShrinksIsAReadError) {
     SCOPED_TRACE(run);
     RunOptions opt;
     opt.inputFile = t.At("input");
-    opt.keepOut = 1 << 20;
+    // To a file: a report past the bound is out in part, and its end is
+    // what tells.
+    opt.stdoutFile = t.At("out");
     std::thread cutter([&] {
       std::this_thread::sleep_for(std::chrono::milliseconds(30 + 20 * run));
       truncate(t.At("input").c_str(), 4096);
@@ -371,15 +374,27 @@ TEST(StdinTest, MappedInputThatShrinksIsAReadError) {
     RunResult r = runWev({"-A", "2", "needle"}, opt);
     cutter.join();
     ASSERT_EQ(r.err, "");
-    if (r.status == 0 && r.out == error) ++shrank;
-    if (r.out != error) {
+    std::string out;
+    {
+      std::ifstream in(t.At("out"), std::ios::binary | std::ios::ate);
+      std::streamoff size = in.tellg();
+      std::streamoff keep = std::min<std::streamoff>(size, 4096);
+      in.seekg(size - keep);
+      out.resize(static_cast<size_t>(keep));
+      in.read(out.data(), keep);
+      if (size > keep) out.insert(0, "[...]");
+    }
+    if (r.status == 0 && out == error) ++shrank;
+    if (out != error) {
       // Finished before the cut, or cut after part of the report was out.
-      bool whole = r.status == 0 && r.out.size() > error.size() &&
-                   r.out.compare(r.out.size() - 4, 4, "--\n\n") == 0;
+      bool whole = r.status == 0 && out.size() > error.size() &&
+                   out.compare(out.size() - 4, 4, "--\n\n") == 0;
       bool cut =
-          r.status == 2 && r.out.size() >= error.size() &&
-          r.out.compare(r.out.size() - error.size(), error.size(), error) == 0;
-      EXPECT_TRUE(whole || cut) << r.status << ", " << r.out.size() << " bytes";
+          r.status == 2 && out.size() > error.size() &&
+          out.compare(out.size() - error.size(), error.size(), error) == 0;
+      EXPECT_TRUE(whole || cut) << r.status << ", ends "
+                                << testing::PrintToString(out.substr(
+                                       out.size() > 80 ? out.size() - 80 : 0));
     }
     t.File("input", text);
   }
