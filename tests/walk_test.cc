@@ -21,14 +21,16 @@
 namespace {
 
 // The files the walk hands out, each put in its place; a file that does not
-// open says so.
+// open says so. beforeOpen, where set, runs as each file is handed out.
 std::vector<std::string> walked(const std::string& dir, size_t threads,
-                                bool* whole = nullptr) {
+                                bool* whole = nullptr,
+                                const std::function<void()>& beforeOpen = {}) {
   std::mutex mu;
   std::vector<std::string> got;
   bool w = file::WalkInParallel(dir, threads, [&](const file::NextFile& next) {
     file::ListedFile f;
     for (size_t i; next(f, i);) {
+      if (beforeOpen) beforeOpen();
       struct stat st;
       int fd = file::OpenListedFile(f, &st);
       if (fd >= 0) close(fd);
@@ -190,23 +192,12 @@ TEST(WalkTest, DescriptorsRefusedForAWhileAreWaitedFor) {
         }
         for (int fd : taken) close(fd);
       });
-      std::mutex mu;
-      std::vector<std::string> got;
-      bool whole =
-          file::WalkInParallel(t.Path(), 10, [&](const file::NextFile& next) {
-            file::ListedFile f;
-            for (size_t i; next(f, i);) {
-              // The walk has started: the table fills up under it.
-              started = true;
-              while (!full) std::this_thread::yield();
-              struct stat st;
-              int fd = file::OpenListedFile(f, &st);
-              if (fd >= 0) close(fd);
-              std::lock_guard lock(mu);
-              if (got.size() <= i) got.resize(i + 1);
-              got[i] = fd >= 0 ? f.path : "not opened: " + f.path;
-            }
-          });
+      bool whole = false;
+      std::vector<std::string> got = walked(t.Path(), 10, &whole, [&] {
+        // The walk has started: the table fills up under it.
+        started = true;
+        while (!full) std::this_thread::yield();
+      });
       filler.join();
       std::string err = stderrSoFar();
       return whole && got == want && err.empty() ? 0 : 1;
