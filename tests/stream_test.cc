@@ -348,15 +348,21 @@ TEST(StreamTest, WideWindowReadBackShortIsAReadError) {
       testing::ExitedWithCode(0), "");
 }
 
+// Lines that all hold "needle", at least `bytes` of them.
+std::string matchingLines(size_t bytes) {
+  std::string text;
+  for (int n = 0; text.size() < bytes; ++n)
+    text += "a needle in line " + std::to_string(n) + "\n";
+  return text;
+}
+
 // A mapped standard input truncated while it is searched: its report is held
 // until every piece is searched, so the error comes alone; where the report
 // outgrew what may wait, part of it is out and the status says the run was
 // cut. Never a part passed off as the whole.
 TEST(StdinTest, MappedInputThatShrinksIsAReadError) {
   TempTree t;
-  std::string text;
-  for (int n = 0; text.size() < (120u << 20); ++n)
-    text += "a needle in line " + std::to_string(n) + "\n";
+  const std::string text = matchingLines(120u << 20);
   t.File("input", text);
   const std::string error = "read /dev/stdin: file shrank while being read\n";
   int shrank = 0;
@@ -406,9 +412,7 @@ TEST(StdinTest, MappedInputThatShrinksIsAReadError) {
 // of waiting for room that never comes.
 TEST(StdinTest, MappedReportPastMemoryWithoutTemporaryFiles) {
   TempTree t;
-  std::string text;
-  for (int n = 0; text.size() < (12u << 20); ++n)
-    text += "a needle in line " + std::to_string(n) + "\n";
+  const std::string text = matchingLines(12u << 20);
   t.File("input", text);
   RunOptions opt;
   opt.inputFile = t.At("input");
