@@ -72,6 +72,10 @@ bool nextMatch(const RE2& re, std::string_view subject, size_t pos, size_t* ms,
 }
 
 bool matches(LineSearch& ls, std::string_view line) {
+  if (ls.m.literal) {
+    size_t ms, me;
+    return nextOccurrence(ls.m.term, line, 0, &ms, &me);
+  }
   if (ls.textValid || validUtf8(line)) return subjectMatches(ls.m, line);
   repair(line, ls.scratch);
   return subjectMatches(ls.m, ls.scratch.text);
@@ -244,6 +248,8 @@ struct Reading {
   bool nonAsciiStart = false;
   bool bufferSafe = false;
   LiteralPlan plan;
+  bool literal = false;
+  LiteralTerm term;
   std::string hyperscan;  // "" where the tree is not for the prefilter
   bool caseless = false;
 };
@@ -259,6 +265,7 @@ std::shared_ptr<const Reading> readPattern(const std::string& pattern,
   r->nonAsciiStart = !mayMatchEmpty && startsNonAscii(re, root);
   r->bufferSafe = bufferSafe(root);
   r->plan = planLiterals(root);
+  r->literal = literalTerm(root, &r->term);
   if (!mayMatchEmpty) r->hyperscan = prefilterPattern(root, &r->caseless);
   return r;
 }
@@ -333,6 +340,8 @@ bool compileMatcher(const std::string& pattern, Matcher* m,
   if (!r->parsed) return true;
   m->endAnchor = r->endAnchor;
   m->nonAsciiStart = r->nonAsciiStart;
+  m->literal = r->literal;
+  m->term = r->term;
   chooseFilters(*r, m);
   if (r->bufferSafe) {
     opts.set_never_nl(true);

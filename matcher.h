@@ -31,6 +31,10 @@ struct Matcher {
   // A plan word holds U+FFFD, which a stray byte also reads as: its bytes
   // are not the only way to match it in text that is not valid UTF-8.
   bool replacementWord = false;
+  // The term is a fixed string: lines are matched and highlighted by its
+  // occurrences, without the regex engine.
+  bool literal = false;
+  LiteralTerm term;
   LiteralPlan plan;
   std::vector<Finder> finders;  // one per plan word
   Prefilter prefilter;          // db is null where the term can't have one

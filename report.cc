@@ -28,9 +28,12 @@ constexpr std::string_view kNameOpen =
 constexpr std::string_view kNameClose =
     fileNameColor.substr(fileNameColor.find("%s") + 2);
 
-// Highlights the matches found in subject. When origin is set, subject is a
-// repaired copy of line and origin maps its offsets back to line's.
-void highlight(std::string& out, const RE2& re, std::string_view subject,
+// Highlights the matches that next(pos, &ms, &me) finds in subject, each
+// search starting where the previous match ended (one character on after an
+// empty match). When origin is set, subject is a repaired copy of line and
+// origin maps its offsets back to line's.
+template <typename Next>
+void highlight(std::string& out, const Next& next, std::string_view subject,
                std::string_view line, const uint32_t* origin) {
   auto orig = [&](size_t pos) { return origin ? origin[pos] : pos; };
   size_t pos = 0;
@@ -38,7 +41,7 @@ void highlight(std::string& out, const RE2& re, std::string_view subject,
   size_t lastEnd = 0;
   bool any = false;
   size_t ms, me;
-  while (nextMatch(re, subject, pos, &ms, &me)) {
+  while (pos <= subject.size() && next(pos, &ms, &me)) {
     // An empty match right where the previous match ended is not replaced.
     if (ms != me || !any || ms != lastEnd) {
       size_t from = orig(ms);
@@ -82,12 +85,24 @@ void appendContextLine(std::string& out, uint64_t number, char marker,
 namespace {
 
 void appendLine(std::string& out, LineSearch& ls, std::string_view line) {
-  if (ls.textValid || validUtf8(line)) {
-    highlight(out, *ls.m.re, line, line, nullptr);
+  if (ls.m.literal) {
+    auto next = [&](size_t pos, size_t* ms, size_t* me) {
+      return nextOccurrence(ls.m.term, line, pos, ms, me);
+    };
+    highlight(out, next, line, line, nullptr);
     return;
   }
-  repair(line, ls.scratch);
-  highlight(out, *ls.m.re, ls.scratch.text, line, ls.scratch.origin.data());
+  std::string_view subject = line;
+  const uint32_t* origin = nullptr;
+  if (!ls.textValid && !validUtf8(line)) {
+    repair(line, ls.scratch);
+    subject = ls.scratch.text;
+    origin = ls.scratch.origin.data();
+  }
+  auto next = [&](size_t pos, size_t* ms, size_t* me) {
+    return nextMatch(*ls.m.re, subject, pos, ms, me);
+  };
+  highlight(out, next, subject, line, origin);
 }
 
 // The report line of the selected line `line`, 0-based `index`.

@@ -2,8 +2,10 @@
 #include "literal.h"
 
 #include <gtest/gtest.h>
+#include <re2/re2.h>
 
 #include "testutil.h"
+#include "utf8.h"
 
 namespace {
 
@@ -114,6 +116,22 @@ TEST(LiteralTest, FindersAgreeWithStringFind) {
       ASSERT_EQ(find(finders[0], hay.data(), hay.size(), from), hay.find(words[0], from));
     }
   }
+}
+
+// The occurrences of a folded term take a letter's other case and, for k
+// and s, the one character outside ASCII RE2 folds to each: no other.
+TEST(LiteralTest, OnlyKelvinAndLongSFoldToAsciiLetters) {
+  RE2 letter("(?i)[a-z]");
+  std::vector<char32_t> folding;
+  for (char32_t c = 0x80; c <= 0x10FFFF; ++c) {
+    if (c >= 0xD800 && c <= 0xDFFF) continue;
+    std::string s;
+    appendUtf8(s, c);
+    if (RE2::FullMatch(s, letter)) folding.push_back(c);
+  }
+  EXPECT_EQ(folding, (std::vector<char32_t>{0x17F, 0x212A}));
+  EXPECT_TRUE(RE2::FullMatch("\xc5\xbf", "(?i)s"));
+  EXPECT_TRUE(RE2::FullMatch("\xe2\x84\xaa", "(?i)k"));
 }
 
 TEST(LiteralTest, CountsLines) {

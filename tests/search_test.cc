@@ -122,6 +122,54 @@ TEST(SearchTest, HighlightsMatches) {
   }
 }
 
+// A fixed term is matched by its occurrences, not by RE2: the same spans as
+// RE2's, at the line's ends, back to back, in stray bytes and across the
+// fold orbits; other terms still go to RE2.
+TEST(SearchTest, LiteralTermsHighlightAsTheEngineDoes) {
+  struct Case {
+    std::string term;
+    bool insensitive, literal;
+    std::string line, highlighted;
+  };
+  const std::string kelvin = "\xe2\x84\xaa", longS = "\xc5\xbf";
+  const Case kCases[] = {
+      {"ab", false, true, "abxab", hl("ab") + "x" + hl("ab")},
+      {"ab", false, true, "abab", hl("ab") + hl("ab")},
+      {"aa", false, true, "aaaaa", hl("aa") + hl("aa") + "a"},
+      {"(?:ab){2}", false, true, "ababab", hl("abab") + "ab"},
+      {"a\\.b", false, true, "a.ba-b", hl("a.b") + "a-b"},
+      {"\xc3\xa9", false, true, "\xc3\xa9\xc3\xa9x", hl("\xc3\xa9") + hl("\xc3\xa9") + "x"},
+      {"ab", false, true, "\xff" "ab\xe2\x84" "ab", "\xff" + hl("ab") + "\xe2\x84" + hl("ab")},
+      {"k", true, true, "kK" + kelvin, hl("k") + hl("K") + hl(kelvin)},
+      {"sk", true, true, longS + kelvin + "Sk", hl(longS + kelvin) + hl("Sk")},
+      {"k", true, true, kelvin + "\xe2\x84" "\xe2", hl(kelvin) + "\xe2\x84" "\xe2"},
+      {"Ab1", true, true, "aB1ab2AB1", hl("aB1") + "ab2" + hl("AB1")},
+      {"a(?-i:B)", true, true, "AbAB", "Ab" + hl("AB")},
+      {"\xcf\x83", true, false, "\xce\xa3\xcf\x82", hl("\xce\xa3") + hl("\xcf\x82")},
+      {"\\x{FFFD}", false, false, "a\xfe", "a" + hl("\xfe")},
+      {"a|b", false, false, "ab", hl("a") + hl("b")},
+      {"a+", false, false, "aab", hl("aa") + "b"},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.term);
+    insensitive = c.insensitive;
+    std::string pattern = buildPattern(c.term);
+    insensitive = false;
+    Matcher byTerm, byEngine;
+    std::string err;
+    ASSERT_TRUE(compileMatcher(pattern, &byTerm, &err)) << err;
+    ASSERT_TRUE(compileMatcher(pattern, &byEngine, &err)) << err;
+    byEngine.literal = false;
+    EXPECT_EQ(byTerm.literal, c.literal);
+    for (const Matcher* m : {&byTerm, &byEngine}) {
+      EXPECT_TRUE(lineMatches(*m, c.line));
+      std::string out;
+      appendHighlighted(out, *m, c.line);
+      EXPECT_EQ(out, c.highlighted);
+    }
+  }
+}
+
 TEST(SearchTest, SelectsOnlyOnCharacterBoundaries) {
   Matcher m;
   std::string err;

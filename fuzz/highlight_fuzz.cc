@@ -1,0 +1,147 @@
+// Literal terms highlighted both ways: wherever the term's occurrences stand
+// in for the regex engine, every line is selected and highlighted byte for
+// byte as RE2 selects and highlights it. Input: a flag byte (bit 0: -i),
+// then one byte per piece: the term's pieces up to a 0xFF byte, then the
+// lines' pieces.
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "matcher.h"
+#include "report.h"
+#include "settings.h"
+
+namespace {
+
+// What terms and lines are made of: ASCII, the fold orbits of k, s and the
+// sigmas, code points of every UTF-8 length, regex syntax that keeps a term
+// literal (escapes, groups, counted repeats) or does not.
+const char* const kTermPieces[] = {"a",
+                                   "b",
+                                   "A",
+                                   "B",
+                                   "k",
+                                   "K",
+                                   "s",
+                                   "S",
+                                   "x",
+                                   " ",
+                                   "1",
+                                   "_",
+                                   "\\.",
+                                   "\\*",
+                                   "\\x{212A}",
+                                   "\\x{17F}",
+                                   "\xe2\x84\xaa",
+                                   "\xc5\xbf",
+                                   "\xce\xa3",
+                                   "\xcf\x83",
+                                   "\xcf\x82",
+                                   "\xc3\xa9",
+                                   "\xc3\x89",
+                                   "\xdf\xbf",
+                                   "\xe0\xa0\x80",
+                                   "\xef\xbf\xbf",
+                                   "\xf0\x90\x80\x80",
+                                   "\xf4\x8f\xbf\xbf",
+                                   "(?:",
+                                   ")",
+                                   "{2}",
+                                   "{1}",
+                                   "(?i:",
+                                   "(?-i:",
+                                   "\\Q.\\E",
+                                   "()",
+                                   "[a]",
+                                   "a|",
+                                   "\\x{FFFD}",
+                                   "\\t"};
+// Lines add the bytes that are not UTF-8 (stray continuations, cut
+// sequences, bytes never used) and the line break.
+const char* const kLinePieces[] = {"a",
+                                   "b",
+                                   "A",
+                                   "B",
+                                   "k",
+                                   "K",
+                                   "s",
+                                   "S",
+                                   "x",
+                                   " ",
+                                   "1",
+                                   "_",
+                                   ".",
+                                   "*",
+                                   "\xe2\x84\xaa",
+                                   "\xc5\xbf",
+                                   "\xce\xa3",
+                                   "\xcf\x83",
+                                   "\xcf\x82",
+                                   "\xc3\xa9",
+                                   "\xc3\x89",
+                                   "\xdf\xbf",
+                                   "\xe0\xa0\x80",
+                                   "\xef\xbf\xbf",
+                                   "\xf0\x90\x80\x80",
+                                   "\xf4\x8f\xbf\xbf",
+                                   "\xef\xbf\xbd",
+                                   "\x80",
+                                   "\xc3",
+                                   "\xe2\x84",
+                                   "\xc5",
+                                   "\xff",
+                                   "\xf0\x90\x80",
+                                   "\xed\xa0\x80",
+                                   "\xc0\xaf",
+                                   "\t",
+                                   "\n"};
+
+template <size_t N>
+const char* piece(const char* const (&pieces)[N], uint8_t b) {
+  return pieces[b % N];
+}
+
+[[noreturn]] void differs(const std::string& pattern, std::string_view line,
+                          const char* what) {
+  std::fprintf(stderr, "pattern [%s] line [%.*s]: %s differs\n",
+               pattern.c_str(), static_cast<int>(line.size()), line.data(),
+               what);
+  std::abort();
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  if (size < 2) return 0;
+  size_t i = 1;
+  std::string term;
+  for (; i < size && data[i] != 0xFF; ++i) term += piece(kTermPieces, data[i]);
+  std::string text;
+  for (++i; i < size; ++i) text += piece(kLinePieces, data[i]);
+  insensitive = data[0] & 1;
+  std::string pattern = buildPattern(term);
+  insensitive = false;
+
+  Matcher byTerm, byEngine;
+  std::string error;
+  if (!compileMatcher(pattern, &byTerm, &error) || !byTerm.literal) return 0;
+  compileMatcher(pattern, &byEngine, &error);
+  byEngine.literal = false;
+  for (size_t pos = 0; pos <= text.size();) {
+    size_t lf = text.find('\n', pos);
+    if (lf == std::string::npos) lf = text.size();
+    std::string_view line(text.data() + pos, lf - pos);
+    if (lineMatches(byTerm, line) != lineMatches(byEngine, line)) {
+      differs(pattern, line, "the selection");
+    }
+    std::string a, b;
+    appendHighlighted(a, byTerm, line);
+    appendHighlighted(b, byEngine, line);
+    if (a != b) differs(pattern, line, "the highlight");
+    pos = lf + 1;
+  }
+  return 0;
+}
