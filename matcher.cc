@@ -72,13 +72,18 @@ bool nextMatch(const RE2& re, std::string_view subject, size_t pos, size_t* ms,
 }
 
 bool matches(LineSearch& ls, std::string_view line) {
-  if (ls.m.literal) {
-    size_t ms, me;
-    return nextOccurrence(ls.m.term, line, 0, &ms, &me);
+  size_t ms, me;
+  if (ls.m.literal) return nextOccurrence(ls.m.term, line, 0, &ms, &me);
+  std::string_view subject = line;
+  if (!ls.textValid && !validUtf8(line)) {
+    repair(line, ls.scratch);
+    subject = ls.scratch.text;
   }
-  if (ls.textValid || validUtf8(line)) return subjectMatches(ls.m, line);
-  repair(line, ls.scratch);
-  return subjectMatches(ls.m, ls.scratch.text);
+  if (inverse) return subjectMatches(ls.m, subject);
+  if (!nextMatch(*ls.m.re, subject, 0, &ms, &me)) return false;
+  ls.confirmed = line;
+  ls.first = {ms, me};
+  return true;
 }
 
 namespace {

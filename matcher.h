@@ -75,12 +75,21 @@ size_t nextChar(std::string_view s, size_t pos);
 bool nextMatch(const RE2& re, std::string_view subject, size_t pos, size_t* ms,
                size_t* me);
 
+/// A match in a line, or in the line's repaired copy.
+struct Span {
+  size_t start = 0, end = 0;
+};
+
 /// Matches the lines of one stream. Valid text is searched as it is; a line
 /// that is not valid UTF-8 is searched through a repaired copy.
 struct LineSearch {
   const Matcher& m;
   bool textValid;
   Repaired scratch;
+  // The line RE2 confirmed last and its first match, kept (except under -v,
+  // where no highlight follows) so that its highlight starts after it.
+  std::string_view confirmed = {};
+  Span first = {};
 };
 
 /// Whether some match in line starts on a character boundary.

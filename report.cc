@@ -84,6 +84,10 @@ void appendContextLine(std::string& out, uint64_t number, char marker,
 
 namespace {
 
+bool sameLine(std::string_view a, std::string_view b) {
+  return a.data() == b.data() && a.size() == b.size();
+}
+
 void appendLine(std::string& out, LineSearch& ls, std::string_view line) {
   if (ls.m.literal) {
     auto next = [&](size_t pos, size_t* ms, size_t* me) {
@@ -99,10 +103,39 @@ void appendLine(std::string& out, LineSearch& ls, std::string_view line) {
     subject = ls.scratch.text;
     origin = ls.scratch.origin.data();
   }
+  bool known = sameLine(ls.confirmed, line);
+  ls.confirmed = {};
+  const Matcher& m = ls.m;
   auto next = [&](size_t pos, size_t* ms, size_t* me) {
-    return nextMatch(*ls.m.re, subject, pos, ms, me);
+    if (known) {
+      known = false;
+      *ms = ls.first.start;
+      *me = ls.first.end;
+      return true;
+    }
+    // Every match holds a plan word, and only an empty one fits at the end:
+    // where neither can follow, RE2 need not be asked.
+    if (pos >= subject.size() && !m.mayMatchEmpty) return false;
+    if (!m.finders.empty() &&
+        findAny(m.finders, subject.data(), subject.size(), pos) == npos) {
+      return false;
+    }
+    return nextMatch(*m.re, subject, pos, ms, me);
   };
   highlight(out, next, subject, line, origin);
+}
+
+// The selected line at `start`, with the first match RE2 found confirming
+// it, where it did.
+Selected selectedAt(LineSearch& ls, std::string_view line, size_t start,
+                    uint64_t index) {
+  Selected h{start, index};
+  if (sameLine(ls.confirmed, line)) {
+    h.firstKnown = true;
+    h.first = ls.first;
+  }
+  ls.confirmed = {};
+  return h;
 }
 
 // The report line of the selected line `line`, 0-based `index`.
@@ -146,8 +179,10 @@ void appendReport(std::string_view text, size_t from, size_t to, uint64_t index,
       pos = end;
     }
     if (hit == std::string_view::npos) break;
-    if (!inverse) appendWindow(out, ls, parts, 0, text, {hit, index});
-    lineAt(text, hit, &pos);
+    std::string_view line = lineAt(text, hit, &pos);
+    if (!inverse) {
+      appendWindow(out, ls, parts, 0, text, selectedAt(ls, line, hit, index));
+    }
     ++index;
   }
 }
@@ -158,8 +193,7 @@ void findSelected(std::string_view text, uint64_t index, const Matcher& m,
   Scan scan = startScan(text, m, ls);
   for (size_t pos = 0, hit; (hit = nextMatchingLine(scan, pos)) != npos;) {
     index += countLines(text.data() + pos, hit - pos);
-    lineAt(text, hit, &pos);
-    hits->push_back({hit, index});
+    hits->push_back(selectedAt(ls, lineAt(text, hit, &pos), hit, index));
     ++index;
   }
 }
@@ -199,7 +233,12 @@ void appendWindow(ReportOut& out, LineSearch& ls, TextParts& parts, size_t k,
     }
   }
   size_t next;
-  appendSelected(out.text, ls, h.index, lineAt(text, h.start, &next));
+  std::string_view line = lineAt(text, h.start, &next);
+  if (h.firstKnown) {
+    ls.confirmed = line;
+    ls.first = h.first;
+  }
+  appendSelected(out.text, ls, h.index, line);
   flushIfFull(out);
   at = k;
   t = text;

@@ -41,6 +41,9 @@ void appendReport(std::string_view text, size_t from, size_t to, uint64_t index,
 struct Selected {
   size_t start;    // where the line starts in its text
   uint64_t index;  // its 0-based line number
+  // Where RE2 confirmed the line, its first match, for the highlight.
+  bool firstKnown = false;
+  Span first = {};
 };
 
 /// The lines of text that match (text's first line is 0-based line `index`),
