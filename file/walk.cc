@@ -714,11 +714,15 @@ WalkDir* settle(Walk& w) {
   WalkDir* waitedFor = advance(w);
   WalkDir* task = taskAhead(w);
   w.listAhead.store(task && w.listing < kListers, std::memory_order_relaxed);
-  if (w.ring.size() + (task ? 1 : 0) > 1) {
+  const size_t work = w.ring.size() + (task ? 1 : 0);
+  if (work > 1) {
     if (w.idle > 0) {
       w.wake.notify_one();
-    } else if (w.pool.size() < w.threads) {
-      startThread(w);
+    } else {
+      // As many threads as there is work for, at once: in a flat directory
+      // nothing else calls this often enough to start them one by one.
+      // A thread the system refuses lowers w.threads.
+      while (w.pool.size() < std::min(w.threads, work - 1)) startThread(w);
     }
   }
   return waitedFor;
