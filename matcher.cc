@@ -73,14 +73,18 @@ bool nextMatch(const RE2& re, std::string_view subject, size_t pos, size_t* ms,
 
 bool matches(LineSearch& ls, std::string_view line) {
   size_t ms, me;
-  if (ls.m.literal) return nextOccurrence(ls.m.term, line, 0, &ms, &me);
-  std::string_view subject = line;
-  if (!ls.textValid && !validUtf8(line)) {
-    repair(line, ls.scratch);
-    subject = ls.scratch.text;
+  if (ls.m.literal) {
+    if (!nextOccurrence(ls.m.term, line, 0, &ms, &me)) return false;
+  } else {
+    std::string_view subject = line;
+    if (!ls.textValid && !validUtf8(line)) {
+      repair(line, ls.scratch);
+      subject = ls.scratch.text;
+    }
+    if (inverse) return subjectMatches(ls.m, subject);
+    if (!nextMatch(*ls.m.re, subject, 0, &ms, &me)) return false;
   }
-  if (inverse) return subjectMatches(ls.m, subject);
-  if (!nextMatch(*ls.m.re, subject, 0, &ms, &me)) return false;
+  if (inverse) return true;
   ls.confirmed = line;
   ls.first = {ms, me};
   return true;
@@ -206,7 +210,16 @@ size_t nextMatchingLine(Scan& s, size_t pos) {
     if (start >= text.size()) return npos;
     size_t next;
     std::string_view line = lineAt(text, start, &next);
-    if (s.mode == ScanMode::Exact || matches(s.ls, line)) return start;
+    if (s.mode != ScanMode::Exact) {
+      if (matches(s.ls, line)) return start;
+    } else {
+      // The word found is the term, and its first place in the line.
+      if (s.m.literal && s.m.termIsPlanWord && !inverse) {
+        s.ls.confirmed = line;
+        s.ls.first = {at - start, at - start + s.m.term.word.size()};
+      }
+      return start;
+    }
     pos = next;
   }
   return npos;
@@ -348,6 +361,9 @@ bool compileMatcher(const std::string& pattern, Matcher* m,
   m->literal = r->literal;
   m->term = r->term;
   chooseFilters(*r, m);
+  m->termIsPlanWord =
+      !m->term.anyFolded && m->plan.kind == LiteralPlan::Exact &&
+      m->plan.words.size() == 1 && m->plan.words[0] == m->term.word;
   if (r->bufferSafe) {
     opts.set_never_nl(true);
     auto re = std::make_unique<RE2>("(?m)" + pattern, opts);

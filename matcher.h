@@ -35,6 +35,7 @@ struct Matcher {
   // occurrences, without the regex engine.
   bool literal = false;
   LiteralTerm term;
+  bool termIsPlanWord = false;  // the plan's one word is the term
   LiteralPlan plan;
   std::vector<Finder> finders;  // one per plan word
   Prefilter prefilter;          // db is null where the term can't have one

@@ -89,23 +89,16 @@ bool sameLine(std::string_view a, std::string_view b) {
 }
 
 void appendLine(std::string& out, LineSearch& ls, std::string_view line) {
-  if (ls.m.literal) {
-    auto next = [&](size_t pos, size_t* ms, size_t* me) {
-      return nextOccurrence(ls.m.term, line, pos, ms, me);
-    };
-    highlight(out, next, line, line, nullptr);
-    return;
-  }
+  const Matcher& m = ls.m;
   std::string_view subject = line;
   const uint32_t* origin = nullptr;
-  if (!ls.textValid && !validUtf8(line)) {
+  if (!m.literal && !ls.textValid && !validUtf8(line)) {
     repair(line, ls.scratch);
     subject = ls.scratch.text;
     origin = ls.scratch.origin.data();
   }
   bool known = sameLine(ls.confirmed, line);
   ls.confirmed = {};
-  const Matcher& m = ls.m;
   auto next = [&](size_t pos, size_t* ms, size_t* me) {
     if (known) {
       known = false;
@@ -113,6 +106,7 @@ void appendLine(std::string& out, LineSearch& ls, std::string_view line) {
       *me = ls.first.end;
       return true;
     }
+    if (m.literal) return nextOccurrence(m.term, line, pos, ms, me);
     // Every match holds a plan word, and only an empty one fits at the end:
     // where neither can follow, RE2 need not be asked.
     if (pos >= subject.size() && !m.mayMatchEmpty) return false;

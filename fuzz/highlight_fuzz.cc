@@ -1,6 +1,7 @@
-// Literal terms highlighted both ways: wherever the term's occurrences stand
-// in for the regex engine, every line is selected and highlighted byte for
-// byte as RE2 selects and highlights it. Input: a flag byte (bit 0: -i),
+// Terms highlighted both ways: wherever a literal term's occurrences stand in
+// for the regex engine, every line is selected and highlighted byte for byte
+// as RE2 selects and highlights it, and every term's report is the one RE2
+// gives line by line. Input: a flag byte (bit 0: -i),
 // then one byte per piece: the term's pieces up to a 0xFF byte, then the
 // lines' pieces.
 #include <cstdint>
@@ -127,21 +128,37 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
 
   Matcher byTerm, byEngine;
   std::string error;
-  if (!compileMatcher(pattern, &byTerm, &error) || !byTerm.literal) return 0;
+  if (!compileMatcher(pattern, &byTerm, &error)) return 0;
   compileMatcher(pattern, &byEngine, &error);
   byEngine.literal = false;
-  for (size_t pos = 0; pos <= text.size();) {
+  // The report, line by line from RE2 alone: what the buffer search, the
+  // first match kept from the selection and the searches skipped give.
+  std::string expected;
+  uint64_t number = 0;
+  for (size_t pos = 0; pos < text.size();) {
     size_t lf = text.find('\n', pos);
     if (lf == std::string::npos) lf = text.size();
     std::string_view line(text.data() + pos, lf - pos);
-    if (lineMatches(byTerm, line) != lineMatches(byEngine, line)) {
+    pos = lf + 1;
+    ++number;
+    bool selected = lineMatches(byEngine, line);
+    if (byTerm.literal && lineMatches(byTerm, line) != selected) {
       differs(pattern, line, "the selection");
     }
     std::string a, b;
     appendHighlighted(a, byTerm, line);
     appendHighlighted(b, byEngine, line);
-    if (a != b) differs(pattern, line, "the highlight");
-    pos = lf + 1;
+    if (byTerm.literal && a != b) differs(pattern, line, "the highlight");
+    if (!selected) continue;
+    expected += "\x1b[93m" + std::to_string(number) + ":\x1b[0m " + b + "\n";
+  }
+  for (const Matcher* m : {&byTerm, &byEngine}) {
+    ReportOut out;
+    appendReport(text, 0, text.size(), 0, *m, out);
+    if (out.text != expected) {
+      fprintf(stderr, "[%s]\n[%s]\n", out.text.c_str(), expected.c_str());
+      differs(pattern, text, "the report");
+    }
   }
   return 0;
 }
