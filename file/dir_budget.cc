@@ -1,0 +1,114 @@
+// The walk's descriptor budget. Tested by tests/dir_budget_test.cc.
+#include "file/dir_budget.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdlib>
+#include <string>
+
+#include "file/walk.h"
+
+namespace file {
+
+namespace {
+
+// A descriptor the system keeps refusing although the budget has one (its
+// own table is full) is waited for this long, trying again each time one
+// is given back or 10 ms have passed, before what it was for is given up,
+// and the run reported.
+constexpr std::chrono::seconds kRefusalPatience{10};
+
+}  // namespace
+
+std::atomic<bool> descriptorLoss{false};
+
+bool outOfDescriptors(int err) { return err == EMFILE || err == ENFILE; }
+
+bool outOfPatience(std::chrono::steady_clock::time_point since) {
+  return std::chrono::steady_clock::now() - since >= kRefusalPatience;
+}
+
+size_t descriptorLimit() {
+  struct rlimit lim;
+  if (getrlimit(RLIMIT_NOFILE, &lim) != 0 || lim.rlim_cur == RLIM_INFINITY) {
+    return 1024;
+  }
+  return static_cast<size_t>(lim.rlim_cur);
+}
+
+// The descriptors this process has open below the limit (those above take
+// no number a new one could have): standard ones, and any inherited.
+size_t openDescriptors(size_t limit) {
+  if (DIR* d = opendir("/proc/self/fd")) {
+    size_t n = 0;
+    while (const struct dirent* e = readdir(d)) {
+      if (e->d_name[0] == '.') continue;
+      int fd = std::atoi(e->d_name);
+      n += fd != dirfd(d) && static_cast<size_t>(fd) < limit;
+    }
+    closedir(d);
+    return n;
+  }
+  size_t n = 0;
+  for (int fd = 0; fd < static_cast<int>(std::min<size_t>(limit, 4096)); ++fd) {
+    n += fcntl(fd, F_GETFD) >= 0;
+  }
+  return n;
+}
+
+int openDir(DirBudget& budget, int dirFd, std::string_view name, Short* why,
+            bool follow) {
+  *why = Short::No;
+  if (!budget.take()) {
+    *why = Short::Budget;
+    return -1;
+  }
+  std::string n(name);
+  int flags = O_RDONLY | O_DIRECTORY | O_CLOEXEC | (follow ? 0 : O_NOFOLLOW);
+  int fd = openat(dirFd, n.c_str(), flags);
+  if (fd < 0) {
+    int err = errno;
+    budget.give();
+    if (outOfDescriptors(err)) *why = Short::System;
+    errno = err;
+  }
+  return fd;
+}
+
+OpenDir::~OpenDir() {
+  close(fd);
+  budget->give();
+}
+
+int OpenListedFile(const ListedFile& f, struct stat* st) {
+  const char* name = f.path.c_str() + f.path.size() - f.nameBytes;
+  int fd;
+  const auto since = std::chrono::steady_clock::now();
+  for (;;) {
+    fd = openat(f.dir->fd, name,
+                O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+    if (fd >= 0 || !outOfDescriptors(errno)) break;
+    // Each thread has its descriptor set aside: only a full system table,
+    // or one taken from outside, ends here.
+    if (outOfPatience(since)) {
+      descriptorLoss = true;
+      return -1;
+    }
+    f.dir->budget->waitAfterRefusal();
+  }
+  if (fd < 0) return -1;
+  // Swapped since the listing: only a regular file is what it said.
+  if (fstat(fd, st) != 0 || !S_ISREG(st->st_mode)) {
+    close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+}  // namespace file
