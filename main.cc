@@ -14,6 +14,7 @@
 #include "matcher.h"
 #include "output.h"
 #include "parallel.h"
+#include "process_setup.h"
 #include "settings.h"
 #include "stdin_search.h"
 #include "tuning.h"

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "held_report.h"
+#include "tuning.h"
 
 /// Keeps the outputs of parallel workers in item order: the output of item i
 /// is written once all before it are complete, and as soon as it is its turn.
@@ -40,7 +41,6 @@ struct OrderedOutput {
   // would take it for every file of a tree, and a holder the system
   // preempts would stop them all. Each is marked in a ring (item i in slot
   // i % kDoneRing), read against `next` as mirrored in nextShared.
-  static constexpr size_t kDoneRing = 1 << 16;
   std::unique_ptr<std::atomic<uint8_t>[]> doneRing =
       std::make_unique<std::atomic<uint8_t>[]>(kDoneRing);
   std::atomic<size_t> nextShared{0};

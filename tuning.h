@@ -1,5 +1,5 @@
 // The sizes and counts that trade memory against speed, each with the
-// measurement behind it, and the process-wide settings a search runs with.
+// measurement behind it. It includes nothing of wev's: every layer reads it.
 // Tested through tests/stream_test.cc, tests/dir_search_test.cc and fuzz/.
 #pragma once
 
@@ -68,6 +68,23 @@ struct Tuning {
   size_t parkedBytes = 8 << 20;
   size_t waitingBytes = 256 << 20;
 
+  // The walk (file/). The cursor passes files into a ring of walkRingCells
+  // (a quarter of the descriptor budget where that is less: each file in it
+  // holds its directory open), and past walkWindow levels lets go of its
+  // ancestors' descriptors, reopening each on the way back, so that depth
+  // costs none. What is listed ahead of it stays within walkMaxAhead
+  // directories (half the budget where that is less) and walkMaxAheadEntries
+  // entries however deep or wide the tree: peak memory stayed flat from
+  // 2 000 to 200 000 files. walkListers threads list ahead at once while
+  // there are files to search: enough to keep ahead of ten searching
+  // threads where a directory holds a few files, few enough to leave the
+  // searching alone.
+  size_t walkRingCells = 256;
+  size_t walkWindow = 64;
+  size_t walkMaxAhead = 4096;
+  size_t walkMaxAheadEntries = 1 << 14;
+  size_t walkListers = 2;
+
   // Standard input that is a regular file is mapped; from twice
   // mappedPiece bytes on it is searched by up to mappedThreads threads, in
   // pieces of at least mappedPiece.
@@ -91,13 +108,15 @@ struct Tuning {
 
 extern Tuning tuning;
 
-/// Sets up the process for the search main has chosen, from the settings:
-/// spinning locks where there are cores for them, a pipe on standard output
-/// widened and, for a directory search, the allocator's bounds and the
-/// descriptor limit raised towards the hard one. Only main calls it, so that
-/// tests which search in-process leave the process as they found it.
-void tuneProcess(bool directorySearch);
+/// Descriptors set aside for each searching thread besides the walk's: the
+/// file it searches and its held report's temporary file.
+inline constexpr size_t kThreadDescriptors = 2;
 
-/// Asks a pipe to hold tuning.pipeBytes; refused for other streams, and
-/// where the system's allowance for pipes is used up.
-void widenPipe(int fd);
+/// Classifying a file streams it through a buffer of this many bytes, plus
+/// room for the unfinished line carried over from the piece before.
+inline constexpr size_t kClassifyPiece = 256 << 10;
+
+/// Items of the ordered output that may be marked finished without its lock
+/// at once, past the one being written (a ring of one byte each): beyond,
+/// an item takes the lock.
+inline constexpr size_t kDoneRing = 1 << 16;

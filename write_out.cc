@@ -11,12 +11,15 @@
 #include "lines.h"
 #include "log.h"
 #include "output.h"
+#include "tuning.h"
 
 namespace {
 std::atomic<bool> lost{false};
 }  // namespace
 
 void noteLoss() { lost = true; }
+
+void widenPipe(int fd) { fcntl(fd, F_SETPIPE_SZ, tuning.pipeBytes); }
 
 bool lossNoted() { return lost; }
 

@@ -26,6 +26,11 @@ void holdStandardDescriptors();
 /// report passing for a whole one.
 [[noreturn]] void outOfMemory();
 
+/// Asks a pipe to hold tuning.pipeBytes: fewer, larger reads and writes.
+/// Refused for other streams, and where the system's allowance for pipes is
+/// used up.
+void widenPipe(int fd);
+
 /// Records that some of the output was cut short by a failure the search
 /// went on past (a file that changed while it was read back): the run then
 /// ends with status 2.

@@ -18,14 +18,11 @@
 #include "lines.h"
 #include "log.h"
 #include "parallel.h"
+#include "tuning.h"
 #include "utf8.h"
 
 namespace file {
 namespace {
-
-// Classification streams each file through a fixed buffer: a piece plus
-// room for the unfinished line carried over from the piece before.
-constexpr size_t kPieceBytes = 256 * 1024;
 
 void logFailure(const char* query, const std::string& path, int err) {
   logLine(std::string(query) + " " + path + ": " + errnoText(err));
@@ -36,11 +33,11 @@ void logFailure(const char* query, const std::string& path, int err) {
 // when it turns out too long.
 bool readInvalidLine(int fd) {
   thread_local std::unique_ptr<char[]> buf(
-      new char[kPieceBytes + kMaxLineBytes]);
+      new char[kClassifyPiece + kMaxLineBytes]);
   char* p = buf.get();
   size_t carry = 0;  // the unfinished line at the start of buf
   for (;;) {
-    size_t room = kPieceBytes + kMaxLineBytes - carry;
+    size_t room = kClassifyPiece + kMaxLineBytes - carry;
     ssize_t got = read(fd, p + carry, room);
     if (got < 0 && errno == EINTR) continue;
     if (got <= 0) return !LinesAreText(p, carry);  // EOF or read error

@@ -31,14 +31,11 @@
 #include "lines.h"
 #include "log.h"
 #include "parallel.h"
+#include "tuning.h"
 
 namespace file {
 
 namespace {
-
-// Besides the walk's: the file a thread searches, and its held report's
-// temporary file.
-constexpr size_t kThreadDescriptors = 2;
 
 struct Task {
   Place place;
@@ -56,11 +53,6 @@ void dropTask(std::vector<Task>& tasks) {
   std::pop_heap(tasks.begin(), tasks.end(), later);
   tasks.pop_back();
 }
-
-// Threads listing ahead of the cursor at once, while there are files to
-// search: enough to keep ahead of ten searching threads where a directory
-// holds a few files, few enough to leave the searching alone.
-constexpr size_t kListers = 2;
 
 // A directory listed ahead, handed to the walk without waiting for its
 // lock: whoever holds the lock next takes it in, before the cursor moves.
@@ -234,7 +226,8 @@ WalkDir* settle(Walk& w) {
   takeListed(w);
   WalkDir* waitedFor = advance(w);
   WalkDir* task = taskAhead(w);
-  w.listAhead.store(task && w.listing < kListers, std::memory_order_relaxed);
+  w.listAhead.store(task && w.listing < tuning.walkListers,
+                    std::memory_order_relaxed);
   const size_t work = w.ring.size() + (task ? 1 : 0);
   if (work > 1) {
     if (w.idle > 0) {
@@ -283,7 +276,7 @@ bool nextFile(Walk& w, ListedFile& f, size_t& index) {
   for (;;) {
     if (w.listAhead.load(std::memory_order_relaxed) && w.mu.try_lock()) {
       std::unique_lock lock(w.mu, std::adopt_lock);
-      if (w.listing < kListers) listFirstAhead(w, lock);
+      if (w.listing < tuning.walkListers) listFirstAhead(w, lock);
       if (lock.owns_lock()) settle(w);
     }
     if (w.ring.pop([&f](Passed& p) { handOut(p, f); }, index)) {
@@ -361,13 +354,15 @@ bool WalkInParallel(const std::string& dir, size_t threads,
   }
   const size_t budget = room - threads * kThreadDescriptors;
   size_t ringCells = 2;
-  while (ringCells * 2 <= std::min<size_t>(budget / 4, 256)) ringCells *= 2;
+  while (ringCells * 2 <= std::min(budget / 4, tuning.walkRingCells)) {
+    ringCells *= 2;
+  }
   Walk w(ringCells);
   w.budget.free = static_cast<long>(budget);
   w.top = dir;
-  w.window = std::clamp<size_t>(budget / 8, 2, 64);
-  w.maxAhead = std::clamp<size_t>(budget / 2, 2, 4096);
-  w.maxAheadEntries = 1 << 14;
+  w.window = std::clamp<size_t>(budget / 8, 2, tuning.walkWindow);
+  w.maxAhead = std::clamp<size_t>(budget / 2, 2, tuning.walkMaxAhead);
+  w.maxAheadEntries = tuning.walkMaxAheadEntries;
   w.threads = threads;
 
   // The top directory may itself be a link; only what is below it is not

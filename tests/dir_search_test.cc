@@ -95,7 +95,7 @@ TEST(DirSearchTest, OutputKeepsCandidateOrder) {
 // the few with output still come in order, also once the items waiting
 // behind a slow first one outnumber the marks kept for them.
 TEST(DirSearchTest, ItemsWithoutOutputKeepTheOrder) {
-  const size_t kItems = OrderedOutput::kDoneRing + 5000;
+  const size_t kItems = kDoneRing + 5000;
   std::string want;
   for (size_t i = 0; i < kItems; i += 97) want += std::to_string(i) + " ";
   std::string got = outputOf(1, [&] {
