@@ -9,6 +9,7 @@
 #include <atomic>
 #include <cstdlib>
 
+#include "block.h"
 #include "file/file.h"
 #include "file/walk.h"
 #include "parallel.h"
@@ -19,12 +20,6 @@
 #include "write_out.h"
 
 namespace {
-
-std::string nameLine(const std::string& path) {
-  std::string line;
-  appendNameLine(line, displayName(path));
-  return line;
-}
 
 struct FdGuard {
   explicit FdGuard(int f) : fd(f) {}
@@ -55,6 +50,7 @@ namespace {
 
 void searchInPieces(int fd, const std::string& path, const Matcher& m,
                     ItemOutput& item) {
+  Block block(displayName(path), [&](std::string& t) { emit(item, t); });
   StreamOptions opt;
   opt.name = path;
   // The other workers keep the cores busy: no threads of its own.
@@ -62,19 +58,19 @@ void searchInPieces(int fd, const std::string& path, const Matcher& m,
   opt.textOnly = true;
   opt.namesOnly = fileNameOnly;
   opt.chunkBytes = tuning.bigFileChunk;
+  std::string none;
   if (wideWindows() && !fileNameOnly) {
-    bool named = false;
-    StreamOutcome r = searchWide(fd, m, opt, true, [&](std::string& text) {
-      if (!named) text.insert(0, nameLine(path));
-      named = true;
-      emit(item, text);
-    });
-    if (!r.error.empty()) emit(item, r.error);
+    StreamOutcome r = searchWide(fd, m, opt, true,
+                                 [&](std::string& text) { block.text(text); });
+    if (!r.error.empty()) {
+      emit(item, r.error);
+    } else {
+      block.end(none, r.any);
+    }
     return;
   }
   HeldReport held;
   held.memoryBound = tuning.fileHeld;
-  std::string name = nameLine(path);
   bool started = false;  // part of the report has been handed on
   if (!fileNameOnly) {
     lendSpill(item, held);
@@ -86,7 +82,10 @@ void searchInPieces(int fd, const std::string& path, const Matcher& m,
     };
     opt.restIsText = [&] {
       held.through = [&](std::string_view data) {
-        if (!started) emitHeld(item, name, held);
+        if (!started) {
+          std::string head = block.takeHead();
+          emitHeld(item, head, held);
+        }
         started = true;
         std::string text(data);
         emit(item, text);
@@ -103,22 +102,19 @@ void searchInPieces(int fd, const std::string& path, const Matcher& m,
       noteLoss();
       return;
     }
-    std::string end;
-    appendBlockEnd(end);
-    emit(item, end);
+    block.end(none, true);
     return;
   }
   if (r.binary) return;
   if (!r.error.empty()) emit(item, r.error);
   if (fileNameOnly) {
-    if (r.hasMatch != inverse) emit(item, name);
+    block.selected(r.hasMatch);
     return;
   }
   if (!r.any) return;
-  emitHeld(item, name, held);
-  std::string end;
-  appendBlockEnd(end);
-  emit(item, end);
+  std::string head = block.takeHead();
+  emitHeld(item, head, held);
+  block.end(none, true);
 }
 
 }  // namespace
@@ -138,27 +134,21 @@ void searchOpened(int fd, const struct stat& st, const std::string& path,
     return;
   }
 
+  Block block(displayName(path), [&](std::string& t) { emit(out, t); });
   ReportOut report;
   report.namesOnly = fileNameOnly;
-  bool named = false;
   if (!report.namesOnly) {
     report.chunk = tuning.reportChunk;
-    report.flush = [&](std::string& text) {
-      if (!named) text.insert(0, nameLine(path));
-      named = true;
-      emit(out, text);
-    };
+    report.flush = [&](std::string& text) { block.text(text); };
   }
   SearchResult r = searchFile(fd, path, m, buf, report, size, true);
   if (buf.capacity > tuning.keepReadBuffer) buf = ReadBuffer();
   if (r.binary) return;
   if (!r.error.empty()) emit(out, r.error);
-
-  if (!fileNameOnly) {
-    endReport(report);
-  } else if (r.hasMatch != inverse) {
-    std::string name = nameLine(path);
-    emit(out, name);
+  if (fileNameOnly) {
+    block.selected(r.hasMatch);
+  } else {
+    block.end(report.text, report.any);
   }
 }
 

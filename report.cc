@@ -263,11 +263,3 @@ void appendNameLine(std::string& out, std::string_view shownName) {
 void appendSeparator(std::string& out) { out += "--\n"; }
 
 void appendBlockEnd(std::string& out) { out += '\n'; }
-
-void endReport(ReportOut& out) {
-  if (out.any) appendBlockEnd(out.text);
-  if (out.flush && !out.text.empty()) {
-    out.flush(out.text);
-    out.text.clear();
-  }
-}

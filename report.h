@@ -77,13 +77,9 @@ void appendContextLine(std::string& out, uint64_t number, char marker,
 void appendHighlighted(std::string& out, const Matcher& m,
                        std::string_view line);
 
-/// The printer of blocks: a file's block opens with its name line (in
-/// directory mode), holds report lines and windows, each window closed by
-/// the separator, and ends with the block end, an empty line.
+/// The bytes of a block's frame (block.h decides where they go): a file's
+/// name line, the separator that closes a window, and the block end, an
+/// empty line.
 void appendNameLine(std::string& out, std::string_view shownName);
 void appendSeparator(std::string& out);
 void appendBlockEnd(std::string& out);
-
-/// Ends a report: the block end after it where it has a line, and what is
-/// left of its text handed to flush, where set.
-void endReport(ReportOut& out);

@@ -11,6 +11,7 @@
 #include <cstring>
 #include <vector>
 
+#include "block.h"
 #include "lines.h"
 #include "ordered_output.h"
 #include "parallel.h"
@@ -89,12 +90,6 @@ void catchShrinking(const MappedInput& in) {
   sigaction(SIGBUS, &sa, nullptr);
 }
 
-void writeBlockEnd() {
-  std::string end;
-  appendBlockEnd(end);
-  writeOut(end);
-}
-
 // The report of a mapped text, built by several threads on line-aligned
 // pieces of a large one and written in order. Nothing is written until every
 // piece is searched, unless what waits reaches its bound: a text that
@@ -154,7 +149,8 @@ void reportMapped(std::string_view text, const std::string& pattern) {
     }
   });
   openGate(ordered);
-  if (any) writeBlockEnd();
+  std::string none;
+  Block(writeOut).end(none, any);
   mappedOutput = nullptr;
 }
 
@@ -162,14 +158,19 @@ void reportMapped(std::string_view text, const std::string& pattern) {
 
 void streamSearch(int fd, const Matcher& m) {
   widenPipe(fd);
+  Block block(writeOut);
+  std::string none;
+  StreamOptions opt;
   if (wideWindows()) {
-    StreamOptions opt;
     StreamOutcome r = searchWide(fd, m, opt, false,
-                                 [](std::string& text) { writeOut(text); });
-    if (!r.error.empty()) writeOut(r.error);
+                                 [&](std::string& text) { block.text(text); });
+    if (!r.error.empty()) {
+      writeOut(r.error);
+    } else {
+      block.end(none, r.any);
+    }
     return;
   }
-  StreamOptions opt;
   opt.threads = std::clamp<size_t>(usableCores(), 1, tuning.streamThreads);
   HeldReport held;
   StreamOutcome r = searchStream(fd, m, opt, held);
@@ -177,7 +178,7 @@ void streamSearch(int fd, const Matcher& m) {
     writeOut(r.error);
   } else if (r.any) {
     writeHeld(held);
-    writeBlockEnd();
+    block.end(none, true);
   }
 }
 

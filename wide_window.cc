@@ -158,12 +158,11 @@ StreamOutcome searchWide(int fd, const Matcher& m, const StreamOptions& opt,
   ReportOut out;
   out.chunk = tuning.reportChunk;
   out.flush = emit;
-  if (reportPieces(read, pieces, m, out)) {
-    endReport(out);
-  } else {
+  const bool whole = reportPieces(read, pieces, m, out);
+  if (!out.text.empty()) emit(out.text);
+  if (!whole) {
     // Changed since it was checked: what was printed of it stands, and the
     // run says it was cut.
-    if (!out.text.empty()) emit(out.text);
     r.error = "read " + std::string(opt.name) + ": " +
               (err ? errnoText(err) : "file shrank while being read") + "\n";
     noteLoss();
