@@ -20,8 +20,8 @@ std::string Block::takeHead() {
   return head_;
 }
 
-void Block::end(std::string& rest, bool any) {
-  if (any || opened_) appendBlockEnd(rest);
+void Block::end(std::string& rest, bool reported) {
+  if (reported || opened_) appendBlockEnd(rest);
   text(rest);
 }
 

@@ -25,9 +25,9 @@ class Block {
   /// held report); the block has report text from then on.
   std::string takeHead();
   /// Hands on the rest of the report (`rest`, perhaps empty), then the block
-  /// end where the block has report text: `any` says that report lines were
-  /// built, whether or not some went out already or by another way.
-  void end(std::string& rest, bool any);
+  /// end where the block has report text: `reported` says that report lines
+  /// were built, whether or not some went out already or by another way.
+  void end(std::string& rest, bool reported);
   /// Under -l: the name line alone, where the file is selected (some line
   /// matches, or under -v some line does not).
   void selected(bool hasMatch);

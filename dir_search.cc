@@ -65,7 +65,7 @@ void searchInPieces(int fd, const std::string& path, const Matcher& m,
     if (!r.error.empty()) {
       emit(item, r.error);
     } else {
-      block.end(none, r.any);
+      block.end(none, r.reported);
     }
     return;
   }
@@ -111,7 +111,7 @@ void searchInPieces(int fd, const std::string& path, const Matcher& m,
     block.selected(r.hasMatch);
     return;
   }
-  if (!r.any) return;
+  if (!r.reported) return;
   std::string head = block.takeHead();
   emitHeld(item, head, held);
   block.end(none, true);
@@ -122,19 +122,19 @@ void searchInPieces(int fd, const std::string& path, const Matcher& m,
 namespace {
 
 // Classifies and searches the open file fd, reading it once, and hands its
-// output to out.
+// output to item.
 void searchOpened(int fd, const struct stat& st, const std::string& path,
-                  const Matcher& m, ReadBuffer& buf, ItemOutput& out,
+                  const Matcher& m, ReadBuffer& buf, ItemOutput& item,
                   FileId skip) {
   // Our own output file would feed our earlier output back to us.
   if (st.st_ino == skip.ino && st.st_dev == skip.dev && skip.ino != 0) return;
   int64_t size = S_ISREG(st.st_mode) ? st.st_size : -1;
   if (size > tuning.bigFileBytes) {
-    searchInPieces(fd, path, m, out);
+    searchInPieces(fd, path, m, item);
     return;
   }
 
-  Block block(displayName(path), [&](std::string& t) { emit(out, t); });
+  Block block(displayName(path), [&](std::string& t) { emit(item, t); });
   ReportOut report;
   report.namesOnly = fileNameOnly;
   if (!report.namesOnly) {
@@ -144,11 +144,11 @@ void searchOpened(int fd, const struct stat& st, const std::string& path,
   SearchResult r = searchFile(fd, path, m, buf, report, size, true);
   if (buf.capacity > tuning.keepReadBuffer) buf = ReadBuffer();
   if (r.binary) return;
-  if (!r.error.empty()) emit(out, r.error);
+  if (!r.error.empty()) emit(item, r.error);
   if (fileNameOnly) {
     block.selected(r.hasMatch);
   } else {
-    block.end(report.text, report.any);
+    block.end(report.text, report.reported);
   }
 }
 

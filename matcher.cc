@@ -11,6 +11,7 @@
 #include "lines.h"
 #include "settings.h"
 #include "syntax.h"
+#include "tuning.h"
 #include "utf8.h"
 
 namespace {
@@ -302,11 +303,10 @@ std::shared_ptr<const Reading> readingOf(const std::string& pattern,
 }
 
 // Where a term has a literal to filter on, the literal finder measured
-// faster than the prefilter (a required literal, or up to three words);
-// Hyperscan finds more words at once faster, and RE2 then confirms.
+// faster than the prefilter (a required literal, or up to kFinderWords
+// words); Hyperscan finds more words at once faster, and RE2 then confirms.
 void chooseFilters(const Reading& r, Matcher* m) {
   m->plan = r.plan;
-  constexpr size_t kFinderWords = 3;
   bool manyWords =
       m->plan.kind == LiteralPlan::Exact && m->plan.words.size() > kFinderWords;
   // Hundreds of words and more: RE2's DFA alone, with the memory it is
@@ -339,13 +339,10 @@ bool compileMatcher(const std::string& pattern, Matcher* m,
                     std::string* error) {
   RE2::Options opts;
   opts.set_log_errors(false);
-  // RE2 leaves its DFA for the NFA where the DFA's memory runs out, which a
-  // long pattern (thousands of alternated words) does at once: 3 000 words
-  // took 65 s instead of 1.4 s. Memory is taken only as states are made.
-  constexpr int64_t kMemPerPatternByte = 2 << 10;
+  // As much DFA memory as a long pattern needs (tuning.h says why).
   opts.set_max_mem(std::clamp<int64_t>(
-      static_cast<int64_t>(pattern.size()) * kMemPerPatternByte, 8 << 20,
-      128 << 20));
+      static_cast<int64_t>(pattern.size()) * kRe2MemPerPatternByte, kRe2MinMem,
+      kRe2MaxMem));
   *m = Matcher{};
   m->re = std::make_unique<RE2>(pattern, opts);
   if (!m->re->ok()) {

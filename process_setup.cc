@@ -15,10 +15,9 @@
 
 namespace {
 
-// The soft descriptor limit is only a default: directories listed ahead of
-// the search each hold a descriptor, and more of them keep the search fed.
+// Raises the soft descriptor limit towards the hard one (tuning.h says why).
 void raiseDescriptorLimit() {
-  constexpr rlim_t kWanted = 8192;
+  constexpr rlim_t kWanted = kDescriptorsWanted;
   struct rlimit lim;
   if (getrlimit(RLIMIT_NOFILE, &lim) != 0 || lim.rlim_cur == RLIM_INFINITY) {
     return;
@@ -29,14 +28,12 @@ void raiseDescriptorLimit() {
   }
 }
 
-// Under a limit on address space (ulimit -v, prlimit --as) each allocator
-// arena reserves 64 MiB whatever it holds: nine of them took 576 MiB for
-// 40 MiB of memory in use. Only there are they fewer, one for each 256 MiB
-// of the limit; unlimited, threads keep pools of their own.
+// Fewer allocator arenas under a limit on address space (tuning.h says why).
 void boundArenas() {
   struct rlimit lim;
   if (getrlimit(RLIMIT_AS, &lim) != 0 || lim.rlim_cur == RLIM_INFINITY) return;
-  int arenas = static_cast<int>(std::clamp<rlim_t>(lim.rlim_cur >> 28, 1, 8));
+  int arenas = static_cast<int>(
+      std::clamp<rlim_t>(lim.rlim_cur / kArenaSpan, 1, kMaxArenas));
   mallopt(M_ARENA_MAX, arenas);
 }
 
@@ -50,23 +47,10 @@ void tuneProcess(bool directorySearch) {
   widenPipe(STDOUT_FILENO);
   if (!directorySearch) return;
   raiseDescriptorLimit();
-  // Read buffers of big files come from the allocator's pools up to 4 MiB,
-  // and are mappings of their own beyond, given back when freed. Left to
-  // itself the allocator raises that bound to the biggest buffer freed so
-  // far, and keeps as much again free in each thread's pool: peak memory
-  // grew with the number of big files in the tree (27 MiB on 470 000 files
-  // against 13 on 31 000; with these bounds 17). Not for the report of
-  // every line that does not match: its big reports churn the pools, and
-  // memory given back costs them its pages again (10 % slower on 2 cores).
-  //
-  // A thread's pool grows by changing the protection of its mapping, which
-  // holds up every thread that touches a new page meanwhile: on a busy
-  // machine, a thread preempted there stops them all. Asking for 4 MiB more
-  // each time (address space only: pages are still taken as touched) makes
-  // 26 such calls on 31 000 files instead of 79 to 144.
+  // The allocator's bounds (tuning.h says why), but for -v reports.
   if (!inverse || fileNameOnly) {
-    mallopt(M_MMAP_THRESHOLD, 4 << 20);
-    mallopt(M_TRIM_THRESHOLD, 2 << 20);
-    mallopt(M_TOP_PAD, 4 << 20);
+    mallopt(M_MMAP_THRESHOLD, kMmapThreshold);
+    mallopt(M_TRIM_THRESHOLD, kTrimThreshold);
+    mallopt(M_TOP_PAD, kTopPad);
   }
 }

@@ -39,11 +39,11 @@ void highlight(std::string& out, const Next& next, std::string_view subject,
   size_t pos = 0;
   size_t copied = 0;  // offset in line
   size_t lastEnd = 0;
-  bool any = false;
+  bool matched = false;
   size_t ms, me;
   while (pos <= subject.size() && next(pos, &ms, &me)) {
     // An empty match right where the previous match ended is not replaced.
-    if (ms != me || !any || ms != lastEnd) {
+    if (ms != me || !matched || ms != lastEnd) {
       size_t from = orig(ms);
       size_t to = orig(me);
       out.append(line.substr(copied, from - copied));
@@ -52,7 +52,7 @@ void highlight(std::string& out, const Next& next, std::string_view subject,
       out += kTermClose;
       copied = to;
     }
-    any = true;
+    matched = true;
     lastEnd = me;
     pos = ms == me ? nextChar(subject, me) : me;
   }
@@ -164,7 +164,7 @@ void appendReport(std::string_view text, size_t from, size_t to, uint64_t index,
     if (inverse) {
       // Every line that does not match, plain: -v has no windows.
       for (size_t next; pos < end; pos = next, ++index) {
-        out.any = true;
+        out.reported = true;
         appendContextLine(out.text, index + 1, ':', lineAt(text, pos, &next));
         flushIfFull(out);
       }
@@ -201,7 +201,7 @@ void flushIfFull(ReportOut& out) {
 
 void appendWindow(ReportOut& out, LineSearch& ls, TextParts& parts, size_t k,
                   std::string_view text, const Selected& h) {
-  out.any = true;
+  out.reported = true;
   // Back to the window's first line, into earlier parts where it starts
   // there; the lines before the first part are not there to show.
   size_t at = k;

@@ -21,7 +21,7 @@ inline constexpr std::string_view searchTermColor = "\x1b[30;42m$1\x1b[0m";
 struct ReportOut {
   bool namesOnly = false;  // no report: only the has-match flag is needed
   std::string text;        // report lines not yet handed to `flush`
-  bool any = false;        // at least one report line was built
+  bool reported = false;   // at least one report line was built
   // When set, `text` is handed to `flush`, and then cleared, each time it
   // grows past `chunk` bytes, so memory does not grow with the output.
   size_t chunk = 0;

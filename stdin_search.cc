@@ -134,7 +134,7 @@ void reportMapped(std::string_view text, const std::string& pattern) {
   OrderedOutput ordered;
   ordered.gated = true;
   mappedOutput = &ordered;
-  std::atomic<bool> any{false};
+  std::atomic<bool> reported{false};
   nextPiece = 0;
   run([&] {
     Matcher m = threadMatcher(pattern);
@@ -144,13 +144,13 @@ void reportMapped(std::string_view text, const std::string& pattern) {
       out.chunk = tuning.reportChunk;
       out.flush = [&](std::string& t) { emit(item, t); };
       appendReport(text, bounds[k], bounds[k + 1], firstIndex[k], m, out);
-      if (out.any) any = true;
+      if (out.reported) reported = true;
       emit(item, out.text);
     }
   });
   openGate(ordered);
   std::string none;
-  Block(writeOut).end(none, any);
+  Block(writeOut).end(none, reported);
   mappedOutput = nullptr;
 }
 
@@ -167,7 +167,7 @@ void streamSearch(int fd, const Matcher& m) {
     if (!r.error.empty()) {
       writeOut(r.error);
     } else {
-      block.end(none, r.any);
+      block.end(none, r.reported);
     }
     return;
   }
@@ -176,7 +176,7 @@ void streamSearch(int fd, const Matcher& m) {
   StreamOutcome r = searchStream(fd, m, opt, held);
   if (!r.error.empty()) {
     writeOut(r.error);
-  } else if (r.any) {
+  } else if (r.reported) {
     writeHeld(held);
     block.end(none, true);
   }

@@ -50,7 +50,7 @@ struct Stream {
   size_t maxAhead = 4;    // chunks read but not finished, normally
   std::vector<std::unique_ptr<Chunk>> spare;
   OrderedOutput out;
-  std::atomic<bool> any{false};
+  std::atomic<bool> reported{false};
   bool namesOnly = false;  // only whether some line matches
   std::atomic<bool> hasMatch{false};
   bool inReader = false;  // the reader searches the chunks itself
@@ -87,7 +87,7 @@ void reportWindows(Stream& s, Chunk& c, const Matcher& m, ReportOut& out) {
   std::vector<Selected> hits;
   findSelected(c.text, c.firstIndex, m, &hits);
   if (hits.empty()) return;
-  out.any = true;
+  out.reported = true;
   {
     std::unique_lock lock(s.mu);
     ++s.waiting;  // the reader must not hold back for memory now
@@ -109,14 +109,14 @@ void reportChunk(Stream& s, Chunk& c, const Matcher& m, ReportOut& out,
     if (!s.hasMatch && hasMatchingLine(c.text, m)) s.hasMatch = true;
     return;
   }
-  out.any = false;
+  out.reported = false;
   out.flush = [&](std::string& text) { emit(item, text); };
   if (before > 0 || after > 0) {
     reportWindows(s, c, m, out);
   } else {
     appendReport(c.text, 0, c.text.size(), c.firstIndex, m, out);
   }
-  if (out.any) s.any = true;
+  if (out.reported) s.reported = true;
   emit(item, out.text);
 }
 
@@ -352,7 +352,7 @@ StreamOutcome searchStream(int fd, const Matcher& m, StreamOptions opt,
     outcome.error = streamError(opt.name, st) + "\n";
     return outcome;
   }
-  outcome.any = s.any;
+  outcome.reported = s.reported;
   outcome.hasMatch = s.hasMatch;
   return outcome;
 }

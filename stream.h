@@ -32,7 +32,7 @@ struct StreamOptions {
 struct StreamOutcome {
   bool binary = false;    // textOnly, and a line was not valid UTF-8
   bool hasMatch = false;  // namesOnly, and some line matched
-  bool any = false;       // the held report has at least one line
+  bool reported = false;  // the held report has at least one line
   std::string error;      // "read NAME: REASON\n" when reading stopped early
 };
 

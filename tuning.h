@@ -120,3 +120,53 @@ inline constexpr size_t kClassifyPiece = 256 << 10;
 /// at once, past the one being written (a ring of one byte each): beyond,
 /// an item takes the lock.
 inline constexpr size_t kDoneRing = 1 << 16;
+
+/// Main's set-up of the process (process_setup.cc). The soft descriptor
+/// limit is only a default: directories listed ahead of the search each
+/// hold a descriptor, and more of them keep the search fed, so a directory
+/// search raises it towards the hard one, up to kDescriptorsWanted.
+inline constexpr size_t kDescriptorsWanted = 8192;
+
+/// Under a limit on address space (ulimit -v, prlimit --as) each allocator
+/// arena reserves 64 MiB whatever it holds: nine of them took 576 MiB for
+/// 40 MiB of memory in use. Only there are they fewer, one for each
+/// kArenaSpan of the limit (at most kMaxArenas); unlimited, threads keep
+/// pools of their own.
+inline constexpr size_t kArenaSpan = 256 << 20;
+inline constexpr int kMaxArenas = 8;
+
+/// In a directory search (but for the report of every line that does not
+/// match, whose big reports churn the pools: 10 % slower on 2 cores when
+/// memory given back cost them its pages again), read buffers come from the
+/// allocator's pools up to kMmapThreshold and are mappings of their own
+/// beyond, given back when freed; a pool keeps at most kTrimThreshold free
+/// at its top. Left to itself the allocator raises the mapping bound to the
+/// biggest buffer freed so far and keeps as much again free in each pool:
+/// peak memory grew with the number of big files (27 MiB on 470 000 files
+/// against 13 on 31 000; with these bounds 17). A pool grows by changing the
+/// protection of its mapping, which holds up every thread that touches a new
+/// page meanwhile; growing it by kTopPad at a time (address space only)
+/// made 26 such calls on 31 000 files instead of 79 to 144.
+inline constexpr int kMmapThreshold = 4 << 20;
+inline constexpr int kTrimThreshold = 2 << 20;
+inline constexpr int kTopPad = 4 << 20;
+
+/// RE2 leaves its DFA for the NFA where the DFA's memory runs out, which a
+/// long pattern (thousands of alternated words) does at once: 3 000 words
+/// took 65 s instead of 1.4 s. Each thread's RE2 gets kRe2MemPerPatternByte
+/// for each byte of the pattern, from kRe2MinMem to kRe2MaxMem; memory is
+/// taken only as states are made.
+inline constexpr int64_t kRe2MemPerPatternByte = 2 << 10;
+inline constexpr int64_t kRe2MinMem = 8 << 20;
+inline constexpr int64_t kRe2MaxMem = 128 << 20;
+
+/// A descriptor the system keeps refusing although the walk's budget has
+/// one (the system's table is full) is waited for this long, trying again
+/// each time one is given back or 10 ms have passed, before what it was for
+/// is given up and the run reported.
+inline constexpr int kRefusalPatienceSeconds = 10;
+
+/// An alternation of up to this many words is searched for by the literal
+/// finders, which measured faster than Hyperscan's prefilter there; more
+/// words go to Hyperscan, which finds them at once faster.
+inline constexpr size_t kFinderWords = 3;

@@ -83,9 +83,9 @@ StreamOutcome scanPieces(int fd, const Matcher& m, const StreamOptions& opt,
 
 // Reads piece p back into to: false where it came back short, with to cut
 // to the whole lines it did give.
-bool readPiece(const ReadBack& read, const Piece& p, std::string& to) {
+bool readPiece(const ReadBack& readBack, const Piece& p, std::string& to) {
   to.resize(p.length);
-  size_t got = read(p.offset, p.length, to.data());
+  size_t got = readBack(p.offset, p.length, to.data());
   if (got == p.length) return true;
   const void* lf = memrchr(to.data(), '\n', got);
   to.resize(lf ? static_cast<const char*>(lf) - to.data() + 1 : 0);
@@ -96,7 +96,7 @@ bool readPiece(const ReadBack& read, const Piece& p, std::string& to) {
 // two pieces and the report's own chunk, however far a window reaches.
 // False where a piece read back short: the report then stops after the
 // last line it could read, and no window reaches past it.
-bool reportPieces(const ReadBack& read, const std::vector<Piece>& pieces,
+bool reportPieces(const ReadBack& readBack, const std::vector<Piece>& pieces,
                   const Matcher& m, ReportOut& out) {
   // The piece whose lines are searched is `current`; a window that reaches
   // past it reads one other back, and keeps it for the next window.
@@ -105,7 +105,7 @@ bool reportPieces(const ReadBack& read, const std::vector<Piece>& pieces,
   size_t whole = pieces.size();  // pieces before this one read back whole
   TextParts parts{[&](size_t k) -> std::string_view {
                     if (k != otherIndex) {
-                      if (!readPiece(read, pieces[k], other)) whole = k;
+                      if (!readPiece(readBack, pieces[k], other)) whole = k;
                       otherIndex = k;
                     }
                     return other;
@@ -114,7 +114,7 @@ bool reportPieces(const ReadBack& read, const std::vector<Piece>& pieces,
   LineSearch ls{m, false, {}};
   std::vector<Selected> hits;
   for (size_t k = 0; k < whole; ++k) {
-    if (!readPiece(read, pieces[k], current)) return false;
+    if (!readPiece(readBack, pieces[k], current)) return false;
     hits.clear();
     findSelected(current, pieces[k].firstIndex, m, &hits);
     for (const Selected& h : hits) {
@@ -133,7 +133,7 @@ bool wideWindows() {
 
 StreamOutcome searchWide(int fd, const Matcher& m, const StreamOptions& opt,
                          bool seekable,
-                         const std::function<void(std::string&)>& emit) {
+                         const std::function<void(std::string&)>& handOn) {
   std::vector<Piece> pieces;
   HeldReport copy;
   copy.memoryBound = tuning.wideCopyHeld;
@@ -147,7 +147,7 @@ StreamOutcome searchWide(int fd, const Matcher& m, const StreamOptions& opt,
   StreamOutcome r = scanPieces(fd, m, opt, seekable ? nullptr : &copy, &pieces);
   if (r.binary || !r.error.empty() || !r.hasMatch || opt.namesOnly) return r;
   int err = 0;
-  ReadBack read = [&](uint64_t offset, size_t length, char* to) -> size_t {
+  ReadBack readBack = [&](uint64_t offset, size_t length, char* to) -> size_t {
     if (!seekable) {
       readHeld(copy, offset, length, to);
       return length;
@@ -157,9 +157,9 @@ StreamOutcome searchWide(int fd, const Matcher& m, const StreamOptions& opt,
   };
   ReportOut out;
   out.chunk = tuning.reportChunk;
-  out.flush = emit;
-  const bool whole = reportPieces(read, pieces, m, out);
-  if (!out.text.empty()) emit(out.text);
+  out.flush = handOn;
+  const bool whole = reportPieces(readBack, pieces, m, out);
+  if (!out.text.empty()) handOn(out.text);
   if (!whole) {
     // Changed since it was checked: what was printed of it stands, and the
     // run says it was cut.
@@ -167,6 +167,6 @@ StreamOutcome searchWide(int fd, const Matcher& m, const StreamOptions& opt,
               (err ? errnoText(err) : "file shrank while being read") + "\n";
     noteLoss();
   }
-  r.any = out.any;
+  r.reported = out.reported;
   return r;
 }

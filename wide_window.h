@@ -14,9 +14,9 @@ bool wideWindows();
 
 /// The search of fd (from its offset to its end) for wide windows: a first
 /// pass checks it as searchStream does and keeps a copy unless it is
-/// seekable; if it is good and some line matches, the report goes to emit
+/// seekable; if it is good and some line matches, the report goes to handOn
 /// in pieces of about tuning.reportChunk, built by reading the text back
 /// (the caller ends its block). Memory stays a few pieces.
 StreamOutcome searchWide(int fd, const Matcher& m, const StreamOptions& opt,
                          bool seekable,
-                         const std::function<void(std::string&)>& emit);
+                         const std::function<void(std::string&)>& handOn);

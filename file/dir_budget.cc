@@ -13,25 +13,17 @@
 #include <string>
 
 #include "file/walk.h"
+#include "tuning.h"
 
 namespace file {
-
-namespace {
-
-// A descriptor the system keeps refusing although the budget has one (its
-// own table is full) is waited for this long, trying again each time one
-// is given back or 10 ms have passed, before what it was for is given up,
-// and the run reported.
-constexpr std::chrono::seconds kRefusalPatience{10};
-
-}  // namespace
 
 std::atomic<bool> descriptorLoss{false};
 
 bool outOfDescriptors(int err) { return err == EMFILE || err == ENFILE; }
 
 bool outOfPatience(std::chrono::steady_clock::time_point since) {
-  return std::chrono::steady_clock::now() - since >= kRefusalPatience;
+  return std::chrono::steady_clock::now() - since >=
+         std::chrono::seconds(kRefusalPatienceSeconds);
 }
 
 size_t descriptorLimit() {

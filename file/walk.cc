@@ -56,11 +56,11 @@ void dropTask(std::vector<Task>& tasks) {
 
 // A directory listed ahead, handed to the walk without waiting for its
 // lock: whoever holds the lock next takes it in, before the cursor moves.
-struct Listed {
+struct AheadListing {
   std::shared_ptr<WalkDir> node;
   State end;            // Pending where no descriptor could be had for it
   bool goesOn = false;  // its first subdirectory is being listed after it
-  Listed* next = nullptr;
+  AheadListing* next = nullptr;
 };
 
 struct Walk : Cursor {
@@ -70,7 +70,7 @@ struct Walk : Cursor {
   // Threads waiting for work: changed under the lock, read without it by a
   // thread handing over a listing.
   std::atomic<size_t> idle{0};
-  std::atomic<Listed*> listed{nullptr};
+  std::atomic<AheadListing*> listed{nullptr};
   // Directories to list, a heap whose front is the first in list order:
   // the part of the tree the cursor reaches next. Weak: a directory the
   // cursor listed itself and has left is not kept.
@@ -123,9 +123,9 @@ bool listChild(Walk& w, std::unique_lock<std::mutex>& lock, WalkDir& node) {
 // they were handed over: a directory before the subdirectory listed after
 // it.
 void takeListed(Walk& w) {
-  Listed* first = nullptr;
-  for (Listed* l = w.listed.exchange(nullptr); l;) {
-    Listed* next = l->next;
+  AheadListing* first = nullptr;
+  for (AheadListing* l = w.listed.exchange(nullptr); l;) {
+    AheadListing* next = l->next;
     l->next = first;
     first = l;
     l = next;
@@ -168,7 +168,7 @@ void startThread(Walk& w);
 WalkDir* settle(Walk& w);
 
 // Hands a listing over to the walk.
-void handOver(Walk& w, Listed* l) {
+void handOver(Walk& w, AheadListing* l) {
   const bool goesOn = l->goesOn;
   l->next = w.listed.load();
   while (!w.listed.compare_exchange_weak(l->next, l)) {
@@ -195,7 +195,7 @@ void listAheadFrom(Walk& w, std::shared_ptr<WalkDir> node,
     Short why;
     int fd = openDir(w.budget, parent->fd, node->name, &why);
     parent.reset();
-    Listed* l = new Listed{node, State::Pending};
+    AheadListing* l = new AheadListing{node, State::Pending};
     node.reset();
     if (why == Short::No) l->end = listDir(*l->node, fd, w.budget);
     std::vector<Entry>& entries = l->node->entries;

@@ -11,7 +11,8 @@
 namespace {
 
 bool endsWith(const std::string& s, const std::string& tail) {
-  return s.size() >= tail.size() && s.compare(s.size() - tail.size(), tail.size(), tail) == 0;
+  return s.size() >= tail.size() &&
+         s.compare(s.size() - tail.size(), tail.size(), tail) == 0;
 }
 
 }  // namespace
@@ -30,7 +31,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (!arg.empty()) argv.push_back(arg);
 
   CommandLine cl = readCommandLine(argv);
-  const std::string usageEnd = "-v\tReturn lines that do not match the search term\n";
+  const std::string usageEnd =
+      "-v\tReturn lines that do not match the search term\n";
   switch (cl.status) {
     case -1:
       if (before < 0 || after < 0) std::abort();
@@ -39,7 +41,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       if (!cl.out.empty() || !cl.err.empty()) std::abort();
       break;
     case 1:
-      if (cl.out != std::vector<std::string>{kUsageLine, "Missing Search Term\n"}) std::abort();
+      if (cl.out !=
+          std::vector<std::string>{kUsageLine, "Missing Search Term\n"})
+        std::abort();
       if (!cl.err.empty()) std::abort();
       break;
     case 2:

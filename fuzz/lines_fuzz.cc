@@ -31,7 +31,8 @@ Lines reference(std::string_view s) {
   for (size_t pos = 0; pos < s.size();) {
     const void* lf = memchr(s.data() + pos, '\n', s.size() - pos);
     size_t rawEnd = lf ? static_cast<const char*>(lf) - s.data() : s.size();
-    if (rawEnd - pos >= kMaxLineBytes) return {s.substr(0, pos), LineEnd::TooLong};
+    if (rawEnd - pos >= kMaxLineBytes)
+      return {s.substr(0, pos), LineEnd::TooLong};
     pos = rawEnd + 1;
   }
   return {s, LineEnd::Eof};
@@ -44,7 +45,8 @@ Lines split(const StreamText& st) { return {st.text, st.end}; }
 // Reads and windows from one byte up: every drop and growth of the buffer is
 // reached with a few bytes of text.
 size_t sizeOf(uint8_t b) {
-  static const size_t kSizes[] = {1, 2, 3, 5, 8, 13, 64, 100, 4096, 65536, 70000};
+  static const size_t kSizes[] = {1,  2,   3,    5,     8,    13,
+                                  64, 100, 4096, 65536, 70000};
   return b < 0xc0 ? 1 + b % 32 : kSizes[b % (sizeof kSizes / sizeof *kSizes)];
 }
 
@@ -79,9 +81,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       uint32_t s = seed;
       for (size_t done = 0; done < text.size();) {
         s = s * 1103515245 + 12345;
-        size_t most = seed & 0x40 ? 9000 : std::max<size_t>(16, text.size() / 32);
+        size_t most =
+            seed & 0x40 ? 9000 : std::max<size_t>(16, text.size() / 32);
         size_t n = std::min<size_t>(text.size() - done, 1 + (s >> 16) % most);
-        if (write(p[1], text.data() + done, n) != static_cast<ssize_t>(n)) break;
+        if (write(p[1], text.data() + done, n) != static_cast<ssize_t>(n))
+          break;
         done += n;
       }
       close(p[1]);
@@ -99,20 +103,23 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     ReadBuffer buf;
     size_t told = 0;
     LinesReady onLines = [&](std::string_view t, size_t end) {
-      if (end < told || end > t.size() || (end < t.size() && t[end - 1] != '\n')) {
+      if (end < told || end > t.size() ||
+          (end < t.size() && t[end - 1] != '\n')) {
         std::abort();
       }
       told = end;
       return true;
     };
     Lines got = split(readStream(p[0], buf, &onLines));
-    close(p[0]);  // a reader that stopped early must not leave the writer blocked
+    close(
+        p[0]);  // a reader that stopped early must not leave the writer blocked
     if (writer.joinable()) writer.join();
     if (!(got == want)) std::abort();
     return finish();
   }
   int fd = memfd_create("lines", 0);
-  if (write(fd, text.data(), text.size()) != static_cast<ssize_t>(text.size())) std::abort();
+  if (write(fd, text.data(), text.size()) != static_cast<ssize_t>(text.size()))
+    std::abort();
   if (path == 1) {
     for (int64_t hint : {static_cast<int64_t>(text.size()), int64_t{-1},
                          static_cast<int64_t>(text.size() / 2)}) {
@@ -130,7 +137,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       std::string dropped;
       size_t seen = 0;  // onLines has seen this much of the text held now
       LinesReady onWindow = [&](std::string_view t, size_t end) {
-        if (end < seen || end > t.size() || (end < t.size() && t[end - 1] != '\n')) {
+        if (end < seen || end > t.size() ||
+            (end < t.size() && t[end - 1] != '\n')) {
           std::abort();
         }
         seen = end;
@@ -146,7 +154,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         return gone;
       };
       StreamText st = readStream(fd, b, &onWindow, hint, &unneeded);
-      if (st.end != want.end || dropped.size() + st.text.size() != want.text.size() ||
+      if (st.end != want.end ||
+          dropped.size() + st.text.size() != want.text.size() ||
           want.text.substr(0, dropped.size()) != dropped ||
           want.text.substr(dropped.size()) != st.text) {
         std::abort();

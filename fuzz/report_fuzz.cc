@@ -1,7 +1,8 @@
 // Random lines, context counts and patterns from a small grammar, read in
-// pieces and through a window of a few bytes: searchFile never crashes, every report line is well formed, the buffer search selects
-// what per-line matching selects, and removing the colour spans from a
-// highlighted line gives back the line.
+// pieces and through a window of a few bytes: searchFile never crashes, every
+// report line is well formed, the buffer search selects what per-line matching
+// selects, and removing the colour spans from a highlighted line gives back the
+// line.
 #include <sys/mman.h>
 #include <unistd.h>
 
@@ -21,14 +22,17 @@
 
 namespace {
 
-const char* const kAtoms[] = {"a",   "b",    "\xc3\xa9", ".",  "\\w", "\\b", "\\B",
-                              "^",   "$",    "[ab]",     "[^a]", "\\pL", "x*", "(a|b)",
-                              "\\s", "_t",   "\xce\x93", "ab",  "\\d", "(?i)A", "",
-                              ")(",  ")|(", "k",   "s",  "\\S", "[a-c]", "\\.",
-                              "\xe2\x84\xaa", "\xc5\xbf", "\xcf\x83"};
+const char* const kAtoms[] = {
+    "a",       "b",     "\xc3\xa9", ".",    "\\w",          "\\b",
+    "\\B",     "^",     "$",        "[ab]", "[^a]",         "\\pL",
+    "x*",      "(a|b)", "\\s",      "_t",   "\xce\x93",     "ab",
+    "\\d",     "(?i)A", "",         ")(",   ")|(",          "k",
+    "s",       "\\S",   "[a-c]",    "\\.",  "\xe2\x84\xaa", "\xc5\xbf",
+    "\xcf\x83"};
 // The term sits inside "(...)": a leading "?" turns that group into a flag,
 // named or non-capturing group.
-const char* const kLeads[] = {"", "", "", "", "?:", "?i:", "?s:", "?-i:", "?P<n>", ")|(", "?-m:"};
+const char* const kLeads[] = {
+    "", "", "", "", "?:", "?i:", "?s:", "?-i:", "?P<n>", ")|(", "?-m:"};
 const char* const kQuantifiers[] = {"", "", "*", "+", "?", "{2}", "{0,1}"};
 
 constexpr std::string_view kOpen = "\x1b[30;42m";
@@ -36,7 +40,8 @@ constexpr std::string_view kClose = "\x1b[0m";
 
 std::string strip(std::string s) {
   for (std::string_view code : {kOpen, kClose}) {
-    for (size_t at; (at = s.find(code)) != std::string::npos;) s.erase(at, code.size());
+    for (size_t at; (at = s.find(code)) != std::string::npos;)
+      s.erase(at, code.size());
   }
   return s;
 }
@@ -54,7 +59,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   size_t i = 2;
   for (size_t k = 0; k < atoms && i < size; ++k, ++i) {
     term += kAtoms[data[i] % (sizeof kAtoms / sizeof *kAtoms)];
-    term += kQuantifiers[(data[i] >> 5) % (sizeof kQuantifiers / sizeof *kQuantifiers)];
+    term += kQuantifiers[(data[i] >> 5) %
+                         (sizeof kQuantifiers / sizeof *kQuantifiers)];
     if (data[i] & 0x10) term += '|';
   }
   std::string text(reinterpret_cast<const char*>(data) + i, size - i);
@@ -74,7 +80,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   static std::map<std::string, std::unique_ptr<Matcher>> compiled;
   if (compiled.size() > 1024) compiled.clear();
   const std::string pattern = buildPattern(term);
-  std::unique_ptr<Matcher>& known = compiled[(insensitive ? "i" : "-") + pattern];
+  std::unique_ptr<Matcher>& known =
+      compiled[(insensitive ? "i" : "-") + pattern];
   if (!known) {
     known = std::make_unique<Matcher>();
     std::string error;
@@ -83,7 +90,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const Matcher& m = *known;
   if (m.re) {
     int fd = memfd_create("report", 0);
-    if (write(fd, text.data(), text.size()) != static_cast<ssize_t>(text.size())) std::abort();
+    if (write(fd, text.data(), text.size()) !=
+        static_cast<ssize_t>(text.size()))
+      std::abort();
     lseek(fd, 0, SEEK_SET);
     ReadBuffer buf;
     ReportOut out;
@@ -93,7 +102,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
 
     std::string expected;
     bool anyMatch = false;
-    for (size_t pos = 0, next, n = 1; r.error.empty() && pos < text.size(); pos = next, ++n) {
+    for (size_t pos = 0, next, n = 1; r.error.empty() && pos < text.size();
+         pos = next, ++n) {
       std::string_view line = lineAt(text, pos, &next);
       bool matched = lineMatches(m, line);
       anyMatch = anyMatch || matched;
@@ -107,13 +117,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       }
     }
     if (r.error.empty() && r.hasMatch != anyMatch) {
-      std::fprintf(stderr, "term [%s] hasMatch %d, a line matches %d\n", term.c_str(),
-                   r.hasMatch, anyMatch);
+      std::fprintf(stderr, "term [%s] hasMatch %d, a line matches %d\n",
+                   term.c_str(), r.hasMatch, anyMatch);
       std::abort();
     }
     if (r.error.empty() && before == 0 && after == 0 && out.text != expected) {
-      std::fprintf(stderr, "term [%s] inverse %d\nreport [%s]\nexpected [%s]\n", term.c_str(),
-                   inverse, out.text.c_str(), expected.c_str());
+      std::fprintf(stderr, "term [%s] inverse %d\nreport [%s]\nexpected [%s]\n",
+                   term.c_str(), inverse, out.text.c_str(), expected.c_str());
       std::abort();
     }
     // The prefilter on its own: every line RE2 selects holds a candidate.
@@ -123,7 +133,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     Node root;
     bool caseless = false;
     std::string hs;
-    if (parseSyntax(buildPattern(term), &root)) hs = prefilterPattern(root, &caseless);
+    if (parseSyntax(buildPattern(term), &root))
+      hs = prefilterPattern(root, &caseless);
     if (cleanText && makePrefilter(hs, caseless, &p)) {
       PrefilterScan scan;
       for (size_t pos = 0, next; pos < text.size(); pos = next) {
@@ -131,7 +142,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         if (!lineMatches(m, line)) continue;
         size_t at = nextCandidate(p, scan, text, pos);
         if (at < pos || at >= next) {
-          std::fprintf(stderr, "term [%s] -i %d: the prefilter drops line at %zu\n",
+          std::fprintf(stderr,
+                       "term [%s] -i %d: the prefilter drops line at %zu\n",
                        term.c_str(), insensitive, pos);
           std::abort();
         }

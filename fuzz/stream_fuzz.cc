@@ -23,17 +23,18 @@
 #include "settings.h"
 #include "stream.h"
 #include "tests/whole_report.h"
-#include "wide_window.h"
 #include "tuning.h"
+#include "wide_window.h"
 
 namespace {
 
-const char* const kTerms[] = {"a",    "ab",  "b$",   "^a",      "^$",   "x|b",
-                              "[^a]", "\\w+", "a*",  "\xc3\xa9", "(?i)A", ".",
-                              "\\bx", "b\\s"};
+const char* const kTerms[] = {"a",     "ab",   "b$",   "^a",  "^$",
+                              "x|b",   "[^a]", "\\w+", "a*",  "\xc3\xa9",
+                              "(?i)A", ".",    "\\bx", "b\\s"};
 // Text is drawn from these, so that lines match, or not, often.
-const char* const kPieces[] = {"a", "b", "ab", "x", " ", "\n", "\n", "\n",
-                               "\r\n", "\r", "\xc3\xa9", "\xff", "aaaa", "\n\n"};
+const char* const kPieces[] = {"a",        "b",    "ab",   "x",    " ",
+                               "\n",       "\n",   "\n",   "\r\n", "\r",
+                               "\xc3\xa9", "\xff", "aaaa", "\n\n"};
 
 size_t sizeOf(uint8_t b) {
   static const size_t kSizes[] = {1, 2, 3, 7, 64, 4096, 65536};
@@ -66,8 +67,8 @@ struct Pipe {
   }
 };
 
-std::string streamed(const std::string& text, const Matcher& m,
-                     size_t threads, size_t bound) {
+std::string streamed(const std::string& text, const Matcher& m, size_t threads,
+                     size_t bound) {
   Pipe p(text);
   StreamOptions opt;
   opt.threads = threads;
@@ -76,7 +77,7 @@ std::string streamed(const std::string& text, const Matcher& m,
   StreamOutcome r = searchStream(p.fd[0], m, opt, held);
   if (!r.error.empty()) return r.error;
   std::string got;
-  if (!r.any) return got;
+  if (!r.reported) return got;
   takeHeld(held, [&](std::string& part) { got += part; });
   return got + "\n";
 }
@@ -133,14 +134,16 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const bool stray = data[5] & 0x80;
   std::string text;
   for (size_t i = 6; i < size; ++i) {
-    std::string_view piece = kPieces[data[i] % (sizeof kPieces / sizeof *kPieces)];
+    std::string_view piece =
+        kPieces[data[i] % (sizeof kPieces / sizeof *kPieces)];
     text += piece == "\xff" && !stray ? "b" : piece;
   }
   // A line at the limit or just under it, somewhere, now and then: its
   // report is slow to build.
   if ((data[0] & 0xc0) == 0xc0 && (data[5] & 0x40) && (data[4] & 0x80)) {
     size_t at = text.empty() ? 0 : data[size - 1] * 7 % text.size();
-    at = text.rfind('\n', at) == std::string::npos ? 0 : text.rfind('\n', at) + 1;
+    at = text.rfind('\n', at) == std::string::npos ? 0
+                                                   : text.rfind('\n', at) + 1;
     size_t length = kMaxLineBytes - 2 + data[size - 1] % 3;
     text.insert(at, std::string(length, 'z') + "\n");
     // Terms that match every byte would make it tens of thousands of
@@ -148,7 +151,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (term == "." || term == "[^a]" || term == "a*") term = "ab";
   }
   // No final LF, sometimes.
-  if ((data[0] & 0x30) == 0x30 && !text.empty() && text.back() == '\n') text.pop_back();
+  if ((data[0] & 0x30) == 0x30 && !text.empty() && text.back() == '\n')
+    text.pop_back();
 
   // A handful of chunks a stream: each is handed from thread to thread, and
   // a hand-off costs more than searching a few lines.
@@ -173,7 +177,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       if (back != want) fail("pipe read back", term, want, back);
     } else {
       int fd = memfd_create("stream", 0);
-      if (write(fd, text.data(), text.size()) != static_cast<ssize_t>(text.size())) std::abort();
+      if (write(fd, text.data(), text.size()) !=
+          static_cast<ssize_t>(text.size()))
+        std::abort();
       lseek(fd, 0, SEEK_SET);
       if (path == 2 && !inverse) {
         const std::string back = readBack(fd, m, true);

@@ -32,8 +32,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::string printed = print(root);
   RE2 back(printed, opts);
   if (!back.ok()) {
-    std::fprintf(stderr, "[%s] written back as [%s]: %s\n", pattern.c_str(), printed.c_str(),
-                 back.error().c_str());
+    std::fprintf(stderr, "[%s] written back as [%s]: %s\n", pattern.c_str(),
+                 printed.c_str(), back.error().c_str());
     std::abort();
   }
   if (!validUtf8(text)) return 0;
@@ -42,17 +42,20 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (next == std::string::npos) next = text.size();
     std::string_view line(text.data() + pos, next - pos);
     bool match = re.Match(line, 0, line.size(), RE2::UNANCHORED, nullptr, 0);
-    if (back.Match(line, 0, line.size(), RE2::UNANCHORED, nullptr, 0) != match) {
-      std::fprintf(stderr, "[%s] written back as [%s] selects line at %zu differently\n",
-                   pattern.c_str(), printed.c_str(), pos);
+    if (back.Match(line, 0, line.size(), RE2::UNANCHORED, nullptr, 0) !=
+        match) {
+      std::fprintf(
+          stderr, "[%s] written back as [%s] selects line at %zu differently\n",
+          pattern.c_str(), printed.c_str(), pos);
       std::abort();
     }
     bool holdsWord = false;
-    for (const std::string& w : plan.words) holdsWord = holdsWord || line.find(w) != line.npos;
+    for (const std::string& w : plan.words)
+      holdsWord = holdsWord || line.find(w) != line.npos;
     if ((plan.kind == LiteralPlan::Exact && holdsWord != match) ||
         (plan.kind == LiteralPlan::Required && match && !holdsWord)) {
-      std::fprintf(stderr, "[%s]: the literal plan fails on the line at %zu\n", pattern.c_str(),
-                   pos);
+      std::fprintf(stderr, "[%s]: the literal plan fails on the line at %zu\n",
+                   pattern.c_str(), pos);
       std::abort();
     }
   }

@@ -43,11 +43,13 @@ bool referenceValid(const uint8_t* p, size_t n) {
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  if (validUtf8(reinterpret_cast<const char*>(data), size) != referenceValid(data, size)) {
+  if (validUtf8(reinterpret_cast<const char*>(data), size) !=
+      referenceValid(data, size)) {
     std::abort();
   }
   for (size_t i = 0; i < size; ++i) {
-    if (utf8SeqLen(data + i, size - i) != referenceLen(data + i, size - i)) std::abort();
+    if (utf8SeqLen(data + i, size - i) != referenceLen(data + i, size - i))
+      std::abort();
   }
   return 0;
 }

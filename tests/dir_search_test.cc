@@ -70,70 +70,6 @@ TEST(DirSearchTest, DisplayNames) {
     EXPECT_EQ(displayName(c.path), c.shown) << c.path;
 }
 
-TEST(DirSearchTest, OutputKeepsCandidateOrder) {
-  // Workers finish in reverse order; the output still comes in list order.
-  const size_t n = 8;
-  std::string got = outputOf(1, [&] {
-    OrderedOutput out;
-    std::vector<std::thread> threads;
-    for (size_t i = 0; i < n; ++i) {
-      threads.emplace_back([&out, i, n] {
-        std::this_thread::sleep_for(std::chrono::milliseconds(5 * (n - i)));
-        ItemOutput item(out, i);
-        std::string a = std::to_string(i) + "a ";
-        emit(item, a);
-        std::string b = std::to_string(i) + "b ";
-        emit(item, b);
-      });
-    }
-    for (std::thread& t : threads) t.join();
-  });
-  EXPECT_EQ(got, "0a 0b 1a 1b 2a 2b 3a 3b 4a 4b 5a 5b 6a 6b 7a 7b ");
-}
-
-// Most items of a tree have no output and are finished without the lock;
-// the few with output still come in order, also once the items waiting
-// behind a slow first one outnumber the marks kept for them.
-TEST(DirSearchTest, ItemsWithoutOutputKeepTheOrder) {
-  const size_t kItems = kDoneRing + 5000;
-  std::string want;
-  for (size_t i = 0; i < kItems; i += 97) want += std::to_string(i) + " ";
-  std::string got = outputOf(1, [&] {
-    OrderedOutput out;
-    std::atomic<size_t> next{0};
-    std::vector<std::thread> threads;
-    for (int t = 0; t < 8; ++t) {
-      threads.emplace_back([&] {
-        for (size_t i; (i = next.fetch_add(1)) < kItems;) {
-          ItemOutput item(out, i);
-          if (i == 0)
-            std::this_thread::sleep_for(std::chrono::milliseconds(200));
-          if (i % 97 == 0) {
-            std::string text = std::to_string(i) + " ";
-            emit(item, text);
-          }
-        }
-      });
-    }
-    for (std::thread& t : threads) t.join();
-  });
-  EXPECT_EQ(got, want);
-  // The last to finish is the first, with no output of its own: it writes
-  // what waited behind it.
-  got = outputOf(1, [&] {
-    OrderedOutput out;
-    std::string text = "2 ";
-    std::thread([&] {
-      ItemOutput item(out, 2);
-      emit(item, text);
-    }).join();
-    for (size_t i : {size_t{1}, size_t{0}}) {
-      std::thread([&out, i] { ItemOutput item(out, i); }).join();
-    }
-  });
-  EXPECT_EQ(got, "2 ");
-}
-
 // Directory mode as listing, then searching, would print it: DirToArray's
 // candidates, each searched on its own after it was classified.
 std::string listThenSearch(const std::string& pattern, const std::string& dir) {
@@ -150,7 +86,7 @@ std::string listThenSearch(const std::string& pattern, const std::string& dir) {
     out += r.error;
     if (fileNameOnly) {
       if (r.hasMatch != inverse) out += name(path);
-    } else if (report.any) {
+    } else if (report.reported) {
       out += name(path) + report.text + "\n";
     }
   }
@@ -483,13 +419,12 @@ TEST(DirSearchTest, OutputPastTheMemoryBoundKeepsItsOrder) {
   }
 }
 
-// Files just under the size held whole, every line matching, alone and
-// among tiny ones: the built binary prints them in order, and its memory
-// stays near what a tree of small files takes, not the output's size (over
-// 60 MB here; 20 times the small tree's peak before output went on into
-// temporary files). With TMPDIR unusable or its files cut short, the same
-// bytes. Output goes to files, read once all have run: a child's peak counts
-// its parent's memory at the fork.
+// Files of almost 4 MiB (above the size held whole: read in pieces), every
+// line matching, alone and among tiny ones: the built binary prints them in
+// order, and its memory stays near what a tree of small files takes, not
+// the output's size (over 60 MB here). With TMPDIR unusable or its files cut
+// short, the same bytes. Output goes to files, read once all have run: a
+// child's peak counts its parent's memory at the fork.
 TEST(DirSearchTest, HeavyOutputInOrderWithinBoundedMemory) {
   TempTree small, heavy, mixed, outs;
   matchingTree(small, 24, 4000, 0);

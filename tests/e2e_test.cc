@@ -39,17 +39,59 @@ TEST(StdinTest, CommandLineOutcomes) {
       {"count value alone", {"-A", "3"}, missing, "", 1},
       {"help", {"-h", "x"}, "", kUsage, 2},
       {"long help with value", {"--help=1"}, "", kUsage, 2},
-      {"undefined flag", {"-q", "x"}, "", "flag provided but not defined: -q\n" + kUsage, 2},
+      {"undefined flag",
+       {"-q", "x"},
+       "",
+       "flag provided but not defined: -q\n" + kUsage,
+       2},
       {"bad syntax", {"---A=1"}, "", "bad flag syntax: ---A=1\n" + kUsage, 2},
-      {"flag after the term is not parsed", {"x", "-A"}, num(1, ':') + hl("x") + "\n\n", "", 0},
-      {"integer flag last", {"-B"}, "", "flag needs an argument: -B\n" + kUsage, 2},
-      {"invalid number", {"-A=x1", "x"}, "", "invalid value \"x1\" for flag -A: not a number\n" + kUsage, 2},
-      {"negative count", {"-A", "-3", "x"}, "", "invalid value \"-3\" for flag -A: must not be negative\n" + kUsage, 2},
-      {"bad boolean", {"-l=2", "x"}, "", "invalid boolean value \"2\" for -l: not a boolean word (true or false)\n" + kUsage, 2},
-      {"invalid pattern", {"a("}, "", "invalid search pattern \"(a()\": missing ): (a()\n", 2},
-      {"invalid UTF-8 in the term", {"\xff"}, "", "invalid search pattern \"(\\xff)\": invalid UTF-8\n", 2},
-      {"help after the term is dropped", {"x", "-h"}, num(1, ':') + hl("x") + "\n\n", "", 0},
-      {"directory argument ignored", {"x", "/nonexistent"}, num(1, ':') + hl("x") + "\n\n", "", 0},
+      {"flag after the term is not parsed",
+       {"x", "-A"},
+       num(1, ':') + hl("x") + "\n\n",
+       "",
+       0},
+      {"integer flag last",
+       {"-B"},
+       "",
+       "flag needs an argument: -B\n" + kUsage,
+       2},
+      {"invalid number",
+       {"-A=x1", "x"},
+       "",
+       "invalid value \"x1\" for flag -A: not a number\n" + kUsage,
+       2},
+      {"negative count",
+       {"-A", "-3", "x"},
+       "",
+       "invalid value \"-3\" for flag -A: must not be negative\n" + kUsage,
+       2},
+      {"bad boolean",
+       {"-l=2", "x"},
+       "",
+       "invalid boolean value \"2\" for -l: not a boolean word (true or "
+       "false)\n" +
+           kUsage,
+       2},
+      {"invalid pattern",
+       {"a("},
+       "",
+       "invalid search pattern \"(a()\": missing ): (a()\n",
+       2},
+      {"invalid UTF-8 in the term",
+       {"\xff"},
+       "",
+       "invalid search pattern \"(\\xff)\": invalid UTF-8\n",
+       2},
+      {"help after the term is dropped",
+       {"x", "-h"},
+       num(1, ':') + hl("x") + "\n\n",
+       "",
+       0},
+      {"directory argument ignored",
+       {"x", "/nonexistent"},
+       num(1, ':') + hl("x") + "\n\n",
+       "",
+       0},
   };
   for (const Case& c : kCases) {
     SCOPED_TRACE(c.name);
@@ -64,34 +106,75 @@ TEST(StdinTest, PrintsTheReportAsOneBlock) {
     std::string in, out;
   };
   const Case kCases[] = {
-      {"walk-through", {"-B", "1", "needle"}, "a\nneedle\nb\n",
+      {"walk-through",
+       {"-B", "1", "needle"},
+       "a\nneedle\nb\n",
        num(1, '-') + "a\n" + num(2, ':') + hl("needle") + "\n--\n\n"},
       {"no match prints nothing", {"zzz"}, "a\nb\n", ""},
-      {"inverse clears context", {"-v", "-A=2", "-B=2", "a"}, "a\nb\na\nc\n",
+      {"inverse clears context",
+       {"-v", "-A=2", "-B=2", "a"},
+       "a\nb\na\nc\n",
        num(2, ':') + "b\n" + num(4, ':') + "c\n\n"},
-      {"-l has no effect", {"-l", "b"}, "a\nb\n", num(2, ':') + hl("b") + "\n\n"},
-      {"empty term matches every line", {""}, "a\n\n",
-       num(1, ':') + hl("") + "a" + hl("") + "\n" + num(2, ':') + hl("") + "\n\n"},
-      {"case folding", {"-i", "STRASSE"}, "strasse\n", num(1, ':') + hl("strasse") + "\n\n"},
-      {"KELVIN SIGN folds to k", {"-i", "k"}, "\xe2\x84\xaa\n", num(1, ':') + hl("\xe2\x84\xaa") + "\n\n"},
+      {"-l has no effect",
+       {"-l", "b"},
+       "a\nb\n",
+       num(2, ':') + hl("b") + "\n\n"},
+      {"empty term matches every line",
+       {""},
+       "a\n\n",
+       num(1, ':') + hl("") + "a" + hl("") + "\n" + num(2, ':') + hl("") +
+           "\n\n"},
+      {"case folding",
+       {"-i", "STRASSE"},
+       "strasse\n",
+       num(1, ':') + hl("strasse") + "\n\n"},
+      {"KELVIN SIGN folds to k",
+       {"-i", "k"},
+       "\xe2\x84\xaa\n",
+       num(1, ':') + hl("\xe2\x84\xaa") + "\n\n"},
       {"CRLF input", {"b$"}, "a\r\nb\r\n", num(2, ':') + hl("b") + "\n\n"},
-      {"invalid UTF-8 copied byte for byte", {"a.c"}, "\xfe\n-a\xff" "c-\n",
-       num(2, ':') + "-" + hl("a\xff" "c") + "-\n\n"},
-      {"a negated \\s holds VT, as RE2 reads it", {"[^\\s]"}, "a\vb\n\v\n",
-       num(1, ':') + hl("a") + hl("\v") + hl("b") + "\n" + num(2, ':') + hl("\v") + "\n\n"},
-      {"-v and a negated \\s", {"-v", "[^\\s]"}, "a\vb\n\v\n \n", num(3, ':') + " \n\n"},
-      {"a brace that starts no count is text, as RE2 reads it", {"a{01}b"}, "a{01}b\nab\n",
+      {"invalid UTF-8 copied byte for byte",
+       {"a.c"},
+       "\xfe\n-a\xff"
+       "c-\n",
+       num(2, ':') + "-" +
+           hl("a\xff"
+              "c") +
+           "-\n\n"},
+      {"a negated \\s holds VT, as RE2 reads it",
+       {"[^\\s]"},
+       "a\vb\n\v\n",
+       num(1, ':') + hl("a") + hl("\v") + hl("b") + "\n" + num(2, ':') +
+           hl("\v") + "\n\n"},
+      {"-v and a negated \\s",
+       {"-v", "[^\\s]"},
+       "a\vb\n\v\n \n",
+       num(3, ':') + " \n\n"},
+      {"a brace that starts no count is text, as RE2 reads it",
+       {"a{01}b"},
+       "a{01}b\nab\n",
        num(1, ':') + hl("a{01}b") + "\n\n"},
-      {"a range ending at DEL holds every letter", {"[a-\\x7f]"}, "xyz\nbcd\n---\na\n",
-       num(1, ':') + hl("x") + hl("y") + hl("z") + "\n" + num(2, ':') + hl("b") + hl("c") +
-           hl("d") + "\n" + num(4, ':') + hl("a") + "\n\n"},
-      {"a negated class beside a folded part", {"[^a](?i)k"}, "Ak\nak\n",
+      {"a range ending at DEL holds every letter",
+       {"[a-\\x7f]"},
+       "xyz\nbcd\n---\na\n",
+       num(1, ':') + hl("x") + hl("y") + hl("z") + "\n" + num(2, ':') +
+           hl("b") + hl("c") + hl("d") + "\n" + num(4, ':') + hl("a") + "\n\n"},
+      {"a negated class beside a folded part",
+       {"[^a](?i)k"},
+       "Ak\nak\n",
        num(1, ':') + hl("Ak") + "\n\n"},
-      {"U+FFFD matches a stray byte", {"\xef\xbf\xbd"}, "a\xff" "b\n",
+      {"U+FFFD matches a stray byte",
+       {"\xef\xbf\xbd"},
+       "a\xff"
+       "b\n",
        num(1, ':') + "a" + hl("\xff") + "b\n\n"},
-      {"65535-byte line", {"y$"}, std::string(65534, 'x') + "y\n",
+      {"65535-byte line",
+       {"y$"},
+       std::string(65534, 'x') + "y\n",
        num(1, ':') + std::string(65534, 'x') + hl("y") + "\n\n"},
-      {"65536-byte line", {"x"}, "x\n" + std::string(65536, 'x') + "\n",
+      {"65536-byte line",
+       {"x"},
+       "x\n" + std::string(65536, 'x') + "\n",
        "read /dev/stdin: line too long\n"},
   };
   for (const Case& c : kCases) {
@@ -117,7 +200,8 @@ TEST(StdinTest, NonBlockingPipeWaitsForItsWriter) {
   std::thread writer([fd = p[1]] {
     for (const char* part : {"a\nneedle one\n", "b\n", "needle two\nc"}) {
       std::this_thread::sleep_for(std::chrono::milliseconds(150));
-      ASSERT_EQ(write(fd, part, std::strlen(part)), static_cast<ssize_t>(std::strlen(part)));
+      ASSERT_EQ(write(fd, part, std::strlen(part)),
+                static_cast<ssize_t>(std::strlen(part)));
     }
     close(fd);
   });
@@ -127,8 +211,9 @@ TEST(StdinTest, NonBlockingPipeWaitsForItsWriter) {
   writer.join();
   close(p[0]);
   expectRun(r,
-            num(1, '-') + "a\n" + num(2, ':') + hl("needle") + " one\n--\n" + num(3, '-') + "b\n" +
-                num(4, ':') + hl("needle") + " two\n--\n\n",
+            num(1, '-') + "a\n" + num(2, ':') + hl("needle") + " one\n--\n" +
+                num(3, '-') + "b\n" + num(4, ':') + hl("needle") +
+                " two\n--\n\n",
             "", 0);
 }
 
@@ -139,7 +224,8 @@ TEST(StdinTest, LargeInputMatchesTheSerialReport) {
   std::string big;
   // Just over the 8 MiB from which input is cut into pieces.
   for (int i = 0; big.size() < (9u << 20); ++i) {
-    big += i % 97 == 0 ? "a needle here\n" : "filler line " + std::to_string(i) + "\n";
+    big += i % 97 == 0 ? "a needle here\n"
+                       : "filler line " + std::to_string(i) + "\n";
   }
   TempTree t;
   t.File("big", big);
@@ -167,9 +253,13 @@ TEST(StdinTest, LargeInputMatchesTheSerialReport) {
     ASSERT_FALSE(out.text.empty());
     std::string expected = out.text + "\n";
     RunResult piped = runWev(c.args, {.input = big});
-    EXPECT_TRUE(piped.out == expected) << "pipe: " << piped.out.size() << " bytes, expected " << expected.size();
+    EXPECT_TRUE(piped.out == expected)
+        << "pipe: " << piped.out.size() << " bytes, expected "
+        << expected.size();
     RunResult mapped = runWev(c.args, {.inputFile = t.At("big")});
-    EXPECT_TRUE(mapped.out == expected) << "file: " << mapped.out.size() << " bytes, expected " << expected.size();
+    EXPECT_TRUE(mapped.out == expected)
+        << "file: " << mapped.out.size() << " bytes, expected "
+        << expected.size();
   }
 }
 
@@ -210,14 +300,21 @@ TEST_F(DirTest, FileNameAndInverseRows) {
     std::string out;
   };
   const Case kCases[] = {
-      {"-l lists files with a match", {"-l", "x"}, name("all.txt") + name("some.txt")},
-      {"-l -v lists files without a match", {"-l", "-v", "x"}, name("empty.txt") + name("none.txt")},
-      {"-v prints non-matching lines", {"-v", "x"},
-       name("none.txt") + num(1, ':') + "y\n\n" + name("some.txt") + num(2, ':') + "y\n\n"},
-      {"context in directory mode", {"-A=1", "x", "."},
-       name("all.txt") + num(1, ':') + hl("x") + "\n" + num(2, '+') + "x\n--\n" +
-           num(2, ':') + hl("x") + "\n--\n\n" + name("some.txt") + num(1, ':') +
-           hl("x") + "\n" + num(2, '+') + "y\n--\n\n"},
+      {"-l lists files with a match",
+       {"-l", "x"},
+       name("all.txt") + name("some.txt")},
+      {"-l -v lists files without a match",
+       {"-l", "-v", "x"},
+       name("empty.txt") + name("none.txt")},
+      {"-v prints non-matching lines",
+       {"-v", "x"},
+       name("none.txt") + num(1, ':') + "y\n\n" + name("some.txt") +
+           num(2, ':') + "y\n\n"},
+      {"context in directory mode",
+       {"-A=1", "x", "."},
+       name("all.txt") + num(1, ':') + hl("x") + "\n" + num(2, '+') +
+           "x\n--\n" + num(2, ':') + hl("x") + "\n--\n\n" + name("some.txt") +
+           num(1, ':') + hl("x") + "\n" + num(2, '+') + "y\n--\n\n"},
   };
   for (const Case& c : kCases) {
     SCOPED_TRACE(c.name);
@@ -254,7 +351,8 @@ TEST_F(DirTest, DisplayNames) {
   expectRun(run({"q", "./src"}), name("src/a.txt") + hit, "", 0);
   expectRun(run({"q", "src/"}), name("src/a.txt") + hit, "", 0);
   expectRun(run({"q", "././src"}), name("src/a.txt") + hit, "", 0);
-  expectRun(run({"q", t.Path() + "/src"}), name(t.Path() + "/src/a.txt") + hit, "", 0);
+  expectRun(run({"q", t.Path() + "/src"}), name(t.Path() + "/src/a.txt") + hit,
+            "", 0);
   expectRun(run({"q", "../" + t.Path().substr(5) + "/src"}),
             name("../" + t.Path().substr(5) + "/src/a.txt") + hit, "", 0);
 }
@@ -264,7 +362,8 @@ TEST_F(DirTest, DirectoryArgumentThatIsNoDirectory) {
   expectRun(run({"x", "f.txt"}), "", "", 1);
   RunResult r = run({"x", "missing"});
   EXPECT_EQ(r.out, "");
-  EXPECT_EQ(maskStamps(r.err), "<time> stat missing: no such file or directory\n");
+  EXPECT_EQ(maskStamps(r.err),
+            "<time> stat missing: no such file or directory\n");
   EXPECT_EQ(r.status, 1);
   r = run({"x", ""});
   EXPECT_EQ(maskStamps(r.err), "<time> stat : no such file or directory\n");
@@ -276,9 +375,11 @@ TEST_F(DirTest, EmptyTreeAndErrors) {
   t.File("a.txt", "x\n" + std::string(70000, 'x') + "\n");
   t.File("b.txt", "x\n");
   expectRun(run({"x"}),
-            "read ./a.txt: line too long\n" + name("b.txt") + num(1, ':') + hl("x") + "\n\n",
+            "read ./a.txt: line too long\n" + name("b.txt") + num(1, ':') +
+                hl("x") + "\n\n",
             "", 0);
-  expectRun(run({"-l", "-v", "x"}), "read ./a.txt: line too long\n" + name("a.txt"), "", 0);
+  expectRun(run({"-l", "-v", "x"}),
+            "read ./a.txt: line too long\n" + name("a.txt"), "", 0);
 }
 
 TEST_F(DirTest, ManyFilesEachReportedOnceInOrder) {
@@ -287,7 +388,8 @@ TEST_F(DirTest, ManyFilesEachReportedOnceInOrder) {
     char n[16];
     std::snprintf(n, sizeof n, "f%03d.txt", i);
     std::string body;
-    for (int k = 0; k <= i % 7; ++k) body += "line " + std::to_string(k) + (i % 3 ? " needle\n" : "\n");
+    for (int k = 0; k <= i % 7; ++k)
+      body += "line " + std::to_string(k) + (i % 3 ? " needle\n" : "\n");
     t.File(std::string("d") + char('a' + i % 5) + "/" + n, body);
   }
   RunResult first = run({"-B=1", "needle"});
@@ -296,7 +398,8 @@ TEST_F(DirTest, ManyFilesEachReportedOnceInOrder) {
   for (int k = 0; k < 3; ++k) EXPECT_EQ(run({"-B=1", "needle"}).out, first.out);
   // Names appear once each, in list order.
   std::vector<std::string> names;
-  for (size_t pos = 0; (pos = first.out.find(kCyan, pos)) != std::string::npos; ++pos) {
+  for (size_t pos = 0; (pos = first.out.find(kCyan, pos)) != std::string::npos;
+       ++pos) {
     names.push_back(first.out.substr(pos + 5, 12));
   }
   EXPECT_EQ(names.size(), 200u);
@@ -313,7 +416,8 @@ TEST_F(DirTest, UnreadableEntriesAreSkippedSilently) {
   t.Mode("closed", 0);
   t.File("noexec/a.txt", "x\n");
   t.Mode("noexec", 0644);
-  RunResult r = runWev({"x"}, {.cwd = t.Path(), .unprivileged = canDropPrivileges()});
+  RunResult r =
+      runWev({"x"}, {.cwd = t.Path(), .unprivileged = canDropPrivileges()});
   expectRun(r, name("ok.txt") + num(1, ':') + hl("x") + "\n\n", "", 0);
 }
 
@@ -323,7 +427,8 @@ TEST(DirModeTest, ClosedStdinSelectsDirectoryMode) {
   RunOptions opt;
   opt.cwd = t.Path();
   opt.stdinClosed = true;
-  expectRun(runWev({"x"}, opt), name("a.txt") + num(1, ':') + hl("x") + "\n\n", "", 0);
+  expectRun(runWev({"x"}, opt), name("a.txt") + num(1, ':') + hl("x") + "\n\n",
+            "", 0);
 }
 
 }  // namespace

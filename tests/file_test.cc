@@ -17,15 +17,15 @@ std::string stderrOf(F fn) {
 
 TEST(FileTest, ListsDepthFirstInByteOrder) {
   TempTree t;
-  for (const char* f : {"a.txt", "b/c.txt", "d.txt", "B.txt", "ab", "ab.txt", "-x", ".y",
-                        "0z", "\xc3\xa9.txt", "b/.hidden"}) {
+  for (const char* f : {"a.txt", "b/c.txt", "d.txt", "B.txt", "ab", "ab.txt",
+                        "-x", ".y", "0z", "\xc3\xa9.txt", "b/.hidden"}) {
     t.File(f, "text\n");
   }
   const std::string d = t.Path();
   EXPECT_EQ(file::DirToArray(d),
-            (Paths{d + "/-x", d + "/.y", d + "/0z", d + "/B.txt", d + "/a.txt", d + "/ab",
-                   d + "/ab.txt", d + "/b/.hidden", d + "/b/c.txt", d + "/d.txt",
-                   d + "/\xc3\xa9.txt"}));
+            (Paths{d + "/-x", d + "/.y", d + "/0z", d + "/B.txt", d + "/a.txt",
+                   d + "/ab", d + "/ab.txt", d + "/b/.hidden", d + "/b/c.txt",
+                   d + "/d.txt", d + "/\xc3\xa9.txt"}));
 }
 
 TEST(FileTest, SkipsGitLinksSpecialAndBinaryFiles) {
@@ -37,7 +37,8 @@ TEST(FileTest, SkipsGitLinksSpecialAndBinaryFiles) {
   t.File("third.txt", "one\ntwo\n\xff\nfour\n");
   t.File("nul.txt", std::string("a\0b\n\0", 5));
   t.File("empty.txt", "");
-  t.File("late.txt", std::string(70000, 'x') + "\n\xff\n");  // invalid only after a long line
+  t.File("late.txt", std::string(70000, 'x') +
+                         "\n\xff\n");  // invalid only after a long line
   t.File("overlong.txt", "\xc0\xaf\n");
   t.File("surrogate.txt", "\xed\xa0\x80\n");
   t.Link("link.txt", "keep.txt");
@@ -90,7 +91,8 @@ TEST(FileTest, LogsFailedStatusQueries) {
   });
   EXPECT_EQ(maskStamps(log),
             "<time> stat nosuchdir: no such file or directory\n"
-            "<time> lstat " + t.At("f/x") + ": not a directory\n");
+            "<time> lstat " +
+                t.At("f/x") + ": not a directory\n");
   log = stderrOf([&] { EXPECT_TRUE(file::IsBinaryFile("gone")); });
   EXPECT_EQ(maskStamps(log),
             "<time> stat gone: no such file or directory\n"
@@ -113,7 +115,8 @@ TEST(FileTest, UnreadableDirectoriesGiveEmptyListsSilently) {
     std::string log = stderrOf([&] {
       for (const std::string& p : file::DirToArray(d)) listed += p + "\n";
       for (const char* sub : {"/closed", "/noexec"}) {
-        if (!file::DirToArray(d + sub).empty()) listed += "listed " + std::string(sub);
+        if (!file::DirToArray(d + sub).empty())
+          listed += "listed " + std::string(sub);
       }
     });
     return listed + "log: " + log;

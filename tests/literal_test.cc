@@ -23,14 +23,14 @@ TEST(LiteralTest, PlansLiterals) {
       {"ERROR|WARNING", false, K::Exact, {"ERROR", "WARNING"}},
       {"return", true, K::None, {}},
       {"(?i)return", false, K::None, {}},
-      {"foo|", false, K::None, {}},             // the empty alternative matches all
-      {"a)|(b", false, K::Exact, {"a", "b"}},   // the pattern is (a)|(b)
+      {"foo|", false, K::None, {}},  // the empty alternative matches all
+      {"a)|(b", false, K::Exact, {"a", "b"}},  // the pattern is (a)|(b)
       {"[A-Z][a-z]+Error", false, K::Required, {"Error"}},
       {"\\w+_t\\b", false, K::Required, {"_t"}},
       {"colou?r", false, K::Required, {"colo"}},
-      {"abc*de", false, K::Required, {"ab"}},   // c may be absent: "ab" or "de"
+      {"abc*de", false, K::Required, {"ab"}},  // c may be absent: "ab" or "de"
       {"xab{0,2}cd", false, K::Required, {"xa"}},
-      {"ab+cd", false, K::Required, {"bcd"}},   // one b at least, then cd
+      {"ab+cd", false, K::Required, {"bcd"}},  // one b at least, then cd
       {"(foo|bar)bazz", false, K::Exact, {"foobazz", "barbazz"}},
       {"(a[)]b|c)dd", false, K::Required, {"dd"}},
       {"[[:alpha:]|]xy", false, K::Required, {"xy"}},
@@ -52,7 +52,10 @@ TEST(LiteralTest, PlansLiterals) {
       {"^abc$", false, K::Required, {"abc"}},
       {"ab\\bcd", false, K::Required, {"ab"}},
       {"\\x{FFFD}", false, K::Exact, {"\xef\xbf\xbd"}},
-      {"(a|b)(c|d)(e|f)(g|h)(i|j)(k|l)(m|n)xyz", false, K::Required, {"xyz"}},  // too many words
+      {"(a|b)(c|d)(e|f)(g|h)(i|j)(k|l)(m|n)xyz",
+       false,
+       K::Required,
+       {"xyz"}},  // too many words
   };
   for (const Case& c : kCases) {
     SCOPED_TRACE(c.term);
@@ -70,14 +73,17 @@ TEST(LiteralTest, FindsEveryPlacement) {
     SCOPED_TRACE(needle);
     Finder f = makeFinder(needle);
     for (size_t from = 0; from <= hay.size(); ++from) {
-      EXPECT_EQ(find(f, hay.data(), hay.size(), from), hay.find(needle, from)) << from;
+      EXPECT_EQ(find(f, hay.data(), hay.size(), from), hay.find(needle, from))
+          << from;
     }
   }
 }
 
 TEST(LiteralTest, FindsTheFirstOfSeveralNeedles) {
-  const std::string hay = "..WARN.ERRO.ERROR..PANIC" + std::string(50, '.') + "FATAL.ABORT";
-  const std::vector<std::string> words = {"ERROR", "WARNING", "FATAL", "PANIC", "ABORT"};
+  const std::string hay =
+      "..WARN.ERRO.ERROR..PANIC" + std::string(50, '.') + "FATAL.ABORT";
+  const std::vector<std::string> words = {"ERROR", "WARNING", "FATAL", "PANIC",
+                                          "ABORT"};
   std::vector<Finder> finders;
   for (const std::string& w : words) finders.push_back(makeFinder(w));
   for (size_t from = 0; from <= hay.size(); ++from) {
@@ -111,9 +117,11 @@ TEST(LiteralTest, FindersAgreeWithStringFind) {
     for (size_t from = 0; from <= hay.size(); ++from) {
       SCOPED_TRACE(testing::Message() << hay << " from " << from);
       size_t want = std::string::npos;
-      for (const std::string& w : words) want = std::min(want, hay.find(w, from));
+      for (const std::string& w : words)
+        want = std::min(want, hay.find(w, from));
       ASSERT_EQ(findAny(finders, hay.data(), hay.size(), from), want);
-      ASSERT_EQ(find(finders[0], hay.data(), hay.size(), from), hay.find(words[0], from));
+      ASSERT_EQ(find(finders[0], hay.data(), hay.size(), from),
+                hay.find(words[0], from));
     }
   }
 }
@@ -137,7 +145,8 @@ TEST(LiteralTest, OnlyKelvinAndLongSFoldToAsciiLetters) {
 TEST(LiteralTest, CountsLines) {
   std::string s;
   for (size_t n = 0; n < 5000; ++n) {
-    EXPECT_EQ(countLines(s.data(), s.size()), static_cast<size_t>(std::count(s.begin(), s.end(), '\n')));
+    EXPECT_EQ(countLines(s.data(), s.size()),
+              static_cast<size_t>(std::count(s.begin(), s.end(), '\n')));
     s += n % 3 ? "ab\n" : "\n";
   }
 }

@@ -65,7 +65,8 @@ TEST(OutputTest, WriterWaitsOnAFullNonBlockingPipe) {
   EXPECT_TRUE(writeAll(p[1], big));
   close(p[1]);
   reader.join();
-  EXPECT_TRUE(got == big) << "got " << got.size() << " of " << big.size() << " bytes";
+  EXPECT_TRUE(got == big) << "got " << got.size() << " of " << big.size()
+                          << " bytes";
 }
 
 // Each mode with standard output on /dev/full or closed: one diagnostic line,
@@ -86,7 +87,8 @@ RunOptions fromPipe(const std::string& data, const std::string& tmpdir = "") {
 TEST(OutputTest, FailedWriteEndsTheSearchInEveryMode) {
   TempTree t;
   std::string body;
-  for (int i = 0; i < 500; ++i) body += "a needle in line " + std::to_string(i) + "\n";
+  for (int i = 0; i < 500; ++i)
+    body += "a needle in line " + std::to_string(i) + "\n";
   for (int i = 0; i < 300; ++i) t.File("d/f" + std::to_string(1000 + i), body);
   t.File("small", "one\nneedle\n");
   t.File("pieces", needleLines(1400000));  // 9.8 MB: searched in pieces
@@ -104,7 +106,10 @@ TEST(OutputTest, FailedWriteEndsTheSearchInEveryMode) {
       {"mapped file", {"needle"}, fromFile(t.At("small")), 2},
       {"mapped file in pieces", {"needle"}, fromFile(t.At("pieces")), 2},
       {"small pipe", {"needle"}, fromPipe("needle\n"), 2},
-      {"pipe of several chunks", {"-B", "1", "needle"}, fromPipe(needleLines(500000)), 2},
+      {"pipe of several chunks",
+       {"-B", "1", "needle"},
+       fromPipe(needleLines(500000)),
+       2},
       {"pipe held in a temporary file",
        {"needle"},
        fromPipe(needleLines(1400000), tmp.Path()),
@@ -125,9 +130,10 @@ TEST(OutputTest, FailedWriteEndsTheSearchInEveryMode) {
       EXPECT_EQ(r.status, c.status);
       EXPECT_EQ(r.out, "");
       if (c.status == 2) {
-        EXPECT_EQ(maskStamps(r.err), closed
-                                         ? "<time> write /dev/stdout: bad file descriptor\n"
-                                         : "<time> write /dev/stdout: no space left on device\n");
+        EXPECT_EQ(maskStamps(r.err),
+                  closed
+                      ? "<time> write /dev/stdout: bad file descriptor\n"
+                      : "<time> write /dev/stdout: no space left on device\n");
       } else {
         EXPECT_EQ(r.err, "");
       }
@@ -144,10 +150,13 @@ TEST(OutputTest, FailedWriteStopsTheRestOfTheTree) {
   TempTree t;
   t.File("a/0first", "needle\n");  // sorts before the others
   std::string body;
-  while (body.size() < (2 << 20)) body += "plain filler text without the word\n";
+  while (body.size() < (2 << 20))
+    body += "plain filler text without the word\n";
   t.File("a/big", body);
   for (int i = 0; i < 200; ++i) {
-    ASSERT_EQ(link(t.At("a/big").c_str(), t.At("a/big" + std::to_string(i)).c_str()), 0);
+    ASSERT_EQ(
+        link(t.At("a/big").c_str(), t.At("a/big" + std::to_string(i)).c_str()),
+        0);
   }
   RunResult piped = runWev({"needle", t.At("a")});
   ASSERT_EQ(piped.status, 0);

@@ -27,12 +27,14 @@ inline std::vector<std::string> spellings(unsigned char b, bool inClass) {
   out.push_back(buf);
   static constexpr char kCEscapes[] = "a\af\ft\tn\nr\rv\v";
   for (size_t k = 0; k + 1 < sizeof kCEscapes; k += 2) {
-    if (kCEscapes[k + 1] == static_cast<char>(b)) out.push_back({'\\', kCEscapes[k]});
+    if (kCEscapes[k + 1] == static_cast<char>(b))
+      out.push_back({'\\', kCEscapes[k]});
   }
   bool punct = b > 0x20 && b < 0x7f && !std::isalnum(b);
   if (punct) out.push_back({'\\', static_cast<char>(b)});
   const char* special = inClass ? "\\]^-[" : "\\^$.[|()?*+{";
-  if (b == 0 || !std::strchr(special, b)) out.push_back(std::string(1, static_cast<char>(b)));
+  if (b == 0 || !std::strchr(special, b))
+    out.push_back(std::string(1, static_cast<char>(b)));
   return out;
 }
 
@@ -52,10 +54,39 @@ class RandomTerms {
   /// punctuation, VT (also alone on a line), CR, empty lines, any ASCII byte,
   /// the characters the terms drew, and in one text of four a stray byte.
   std::string text() {
-    static const char* const kText[] = {
-        "a", "b", "c", "k", "K", "s", "S", "x", "A", "1", "_", " ", ".", "{", "}",
-        "-", "\\", "\t", "\v", "\r", "\n", "\n", "\n", "\xc3\xa9", "\xc3\x89",
-        "\xce\x93", "\xc5\xbf", "\xe2\x84\xaa", "\xef\xbf\xbd", "ab", "abc", "{01}", "{,3}"};
+    static const char* const kText[] = {"a",
+                                        "b",
+                                        "c",
+                                        "k",
+                                        "K",
+                                        "s",
+                                        "S",
+                                        "x",
+                                        "A",
+                                        "1",
+                                        "_",
+                                        " ",
+                                        ".",
+                                        "{",
+                                        "}",
+                                        "-",
+                                        "\\",
+                                        "\t",
+                                        "\v",
+                                        "\r",
+                                        "\n",
+                                        "\n",
+                                        "\n",
+                                        "\xc3\xa9",
+                                        "\xc3\x89",
+                                        "\xce\x93",
+                                        "\xc5\xbf",
+                                        "\xe2\x84\xaa",
+                                        "\xef\xbf\xbd",
+                                        "ab",
+                                        "abc",
+                                        "{01}",
+                                        "{,3}"};
     std::string s;
     for (size_t k = 0, n = rnd_() % 120; k < n; ++k) {
       uint32_t r = rnd_() % 16;
@@ -103,8 +134,9 @@ class RandomTerms {
   }
 
   std::string group(int depth) {
-    static const char* const kOpen[] = {"(", "(", "(?:", "(?i:", "(?-i:", "(?s:",
-                                        "(?m:", "(?-m:", "(?U:", "(?i-s:"};
+    static const char* const kOpen[] = {
+        "(",    "(",    "(?:",   "(?i:", "(?-i:",
+        "(?s:", "(?m:", "(?-m:", "(?U:", "(?i-s:"};
     std::string s = pick(kOpen);
     if (rnd_() % 8 == 0) s = "(?P<n" + std::to_string(names_++) + ">";
     s += alternation(depth + 1);
@@ -116,7 +148,8 @@ class RandomTerms {
   // spelling RE2 reads, or a code point of 2, 3 or 4 bytes, raw or in hex.
   std::string anyChar(bool inClass, char32_t* value) {
     if (rnd_() % 4 == 0) {
-      static constexpr char32_t kFrom[] = {0x80, 0x800, 0x10000}, kTo[] = {0x7ff, 0xffff, 0x10ffff};
+      static constexpr char32_t kFrom[] = {0x80, 0x800, 0x10000},
+                                kTo[] = {0x7ff, 0xffff, 0x10ffff};
       size_t len = rnd_() % 3;
       char32_t c;
       do {
@@ -135,9 +168,11 @@ class RandomTerms {
       return s;
     }
     // The edges of the control, printable and class-syntax bytes, often.
-    static constexpr unsigned char kEdges[] = {0x00, 0x09, 0x0a, 0x0b, 0x0d, 0x1f, 0x20,
-                                               '-', ']', '\\', '^', 0x7e, 0x7f};
-    unsigned char b = rnd_() % 3 ? rnd_() % 0x80 : kEdges[rnd_() % std::size(kEdges)];
+    static constexpr unsigned char kEdges[] = {0x00, 0x09, 0x0a, 0x0b, 0x0d,
+                                               0x1f, 0x20, '-',  ']',  '\\',
+                                               '^',  0x7e, 0x7f};
+    unsigned char b =
+        rnd_() % 3 ? rnd_() % 0x80 : kEdges[rnd_() % std::size(kEdges)];
     std::vector<std::string> ways = spellings(b, inClass);
     std::string s = ways[rnd_() % ways.size()];
     if (s == std::string(1, '\0')) s = ways[0];
@@ -158,10 +193,13 @@ class RandomTerms {
 
   std::string bracket() {
     static const char* const kMembers[] = {
-        "a",   "b",   "k",    "s",   "x",   "a-c",  "A-Z",  "0-9",  "_",  ".",
-        "\\]", "\\-", "\\\\", "\\d", "\\w", "\\s",  "\\S",  "\\W",  "\\D", "[:alpha:]",
-        "[:^digit:]", "\\pL", "\\p{Greek}", "\\P{Lu}", "\xc3\xa9", "\xce\x93",
-        "\\x41", "\\x{212A}", "\\t", "\\v", " ", "{", "^"};
+        "a",          "b",     "k",          "s",       "x",
+        "a-c",        "A-Z",   "0-9",        "_",       ".",
+        "\\]",        "\\-",   "\\\\",       "\\d",     "\\w",
+        "\\s",        "\\S",   "\\W",        "\\D",     "[:alpha:]",
+        "[:^digit:]", "\\pL",  "\\p{Greek}", "\\P{Lu}", "\xc3\xa9",
+        "\xce\x93",   "\\x41", "\\x{212A}",  "\\t",     "\\v",
+        " ",          "{",     "^"};
     std::string s = rnd_() % 4 == 0 ? "[^" : "[";
     if (rnd_() % 8 == 0) s += "]";  // a member where it opens the class
     for (size_t k = 0, n = 1 + rnd_() % 3; k < n; ++k) {
@@ -181,22 +219,49 @@ class RandomTerms {
   }
 
   static constexpr const char* kLeads[] = {
-      "", "", "", "", "", "", "", "", "", "", "?:", "?i:", "?-i:", "?P<lead>", "?s:",
-      ")|(", ")(", "|", "?i)", "?U)", "a)|(b"};
-  static constexpr const char* kLiterals[] = {
-      "a", "b", "c", "k", "K", "s", "S", "x", "A", "1", "_", " ", "-", "}", "]",
-      ",", "{", "{,3}", "{01}", "\xc3\xa9", "\xce\x93", "\xc5\xbf", "\xe2\x84\xaa",
-      "\xef\xbf\xbd", "ab", "abc", "kab"};
+      "",    "",    "",   "",   "",    "",     "",
+      "",    "",    "",   "?:", "?i:", "?-i:", "?P<lead>",
+      "?s:", ")|(", ")(", "|",  "?i)", "?U)",  "a)|(b"};
+  static constexpr const char* kLiterals[] = {"a",
+                                              "b",
+                                              "c",
+                                              "k",
+                                              "K",
+                                              "s",
+                                              "S",
+                                              "x",
+                                              "A",
+                                              "1",
+                                              "_",
+                                              " ",
+                                              "-",
+                                              "}",
+                                              "]",
+                                              ",",
+                                              "{",
+                                              "{,3}",
+                                              "{01}",
+                                              "\xc3\xa9",
+                                              "\xce\x93",
+                                              "\xc5\xbf",
+                                              "\xe2\x84\xaa",
+                                              "\xef\xbf\xbd",
+                                              "ab",
+                                              "abc",
+                                              "kab"};
   static constexpr const char* kEscapes[] = {
-      "\\.",  "\\{",  "\\\\", "\\-",  "\\_",      "\\ ",   "\\x41", "\\x{212A}",
-      "\\101", "\\0", "\\t",  "\\v",  "\\x{FFFD}", "\\Qa.b\\E", "\\Q{\\E",
-      "\\Q\\\\\\E", "\\x{17F}", "\\x5c"};
+      "\\.",       "\\{",       "\\\\",    "\\-",        "\\_",      "\\ ",
+      "\\x41",     "\\x{212A}", "\\101",   "\\0",        "\\t",      "\\v",
+      "\\x{FFFD}", "\\Qa.b\\E", "\\Q{\\E", "\\Q\\\\\\E", "\\x{17F}", "\\x5c"};
   static constexpr const char* kOthers[] = {
-      ".",   "^",   "$",   "\\A", "\\z", "\\b", "\\B", "\\d", "\\D", "\\s",
-      "\\S", "\\w", "\\W", "\\pL", "\\p{Greek}", "\\PL", "\\p{^Lu}", "\\C"};
-  static constexpr const char* kRepeats[] = {
-      "*", "+", "?", "*?", "+?", "??", "{2}", "{1,3}", "{0}", "{2,}", "{0,1}?", "{3}"};
-  static constexpr const char* kFlagSets[] = {"(?i)", "(?-i)", "(?U)", "(?-m)", "(?s)"};
+      ".",   "^",    "$",          "\\A",  "\\z",      "\\b",
+      "\\B", "\\d",  "\\D",        "\\s",  "\\S",      "\\w",
+      "\\W", "\\pL", "\\p{Greek}", "\\PL", "\\p{^Lu}", "\\C"};
+  static constexpr const char* kRepeats[] = {"*",   "+",    "?",      "*?",
+                                             "+?",  "??",   "{2}",    "{1,3}",
+                                             "{0}", "{2,}", "{0,1}?", "{3}"};
+  static constexpr const char* kFlagSets[] = {"(?i)", "(?-i)", "(?U)", "(?-m)",
+                                              "(?s)"};
 
   std::mt19937 rnd_;
   int names_ = 0;

@@ -5,8 +5,8 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
-#include "settings.h"
 #include "random_terms.h"
+#include "settings.h"
 #include "testutil.h"
 
 namespace {
@@ -54,29 +54,84 @@ TEST(SearchTest, BuildsReports) {
   };
   const Case kCases[] = {
       {"empty stream", "", "x", {}, "", false},
-      {"single LF matches ^$", "\n", "^$", {}, num(1, ':') + hl("") + "\n", true},
+      {"single LF matches ^$",
+       "\n",
+       "^$",
+       {},
+       num(1, ':') + hl("") + "\n",
+       true},
       {"no final LF", "a\nb", "b", {}, num(2, ':') + hl("b") + "\n", true},
-      {"CRLF lines", "a\r\nb\r\n", "^b$", {}, num(2, ':') + hl("b") + "\n", true},
-      {"no context, no separators", five, "x", {},
-       num(2, ':') + "l2 " + hl("x") + "\n" + num(3, ':') + "l3 " + hl("x") + "\n", true},
-      {"windows are never merged", five, "x", {1, 0},
+      {"CRLF lines",
+       "a\r\nb\r\n",
+       "^b$",
+       {},
+       num(2, ':') + hl("b") + "\n",
+       true},
+      {"no context, no separators",
+       five,
+       "x",
+       {},
+       num(2, ':') + "l2 " + hl("x") + "\n" + num(3, ':') + "l3 " + hl("x") +
+           "\n",
+       true},
+      {"windows are never merged",
+       five,
+       "x",
+       {1, 0},
        num(1, '-') + "l1\n" + num(2, ':') + "l2 " + hl("x") + "\n--\n" +
-           num(2, '-') + "l2 x\n" + num(3, ':') + "l3 " + hl("x") + "\n--\n", true},
-      {"after context", five, "l3", {0, 1},
-       num(3, ':') + hl("l3") + " x\n" + num(4, '+') + "l4\n--\n", true},
-      {"window clipped at start", five, "l1", {3, 0}, num(1, ':') + hl("l1") + "\n--\n", true},
-      {"window clipped at end", five, "l5", {0, 2}, num(5, ':') + hl("l5") + "\n--\n", true},
-      {"huge counts do not overflow", "a\nb\nc\n", "b", {INT64_MAX, INT64_MAX},
-       num(1, '-') + "a\n" + num(2, ':') + hl("b") + "\n" + num(3, '+') + "c\n--\n", true},
-      {"inverse, nothing matches", "a\nb\n", "x", {0, 0, true},
-       num(1, ':') + "a\n" + num(2, ':') + "b\n", false},
+           num(2, '-') + "l2 x\n" + num(3, ':') + "l3 " + hl("x") + "\n--\n",
+       true},
+      {"after context",
+       five,
+       "l3",
+       {0, 1},
+       num(3, ':') + hl("l3") + " x\n" + num(4, '+') + "l4\n--\n",
+       true},
+      {"window clipped at start",
+       five,
+       "l1",
+       {3, 0},
+       num(1, ':') + hl("l1") + "\n--\n",
+       true},
+      {"window clipped at end",
+       five,
+       "l5",
+       {0, 2},
+       num(5, ':') + hl("l5") + "\n--\n",
+       true},
+      {"huge counts do not overflow",
+       "a\nb\nc\n",
+       "b",
+       {INT64_MAX, INT64_MAX},
+       num(1, '-') + "a\n" + num(2, ':') + hl("b") + "\n" + num(3, '+') +
+           "c\n--\n",
+       true},
+      {"inverse, nothing matches",
+       "a\nb\n",
+       "x",
+       {0, 0, true},
+       num(1, ':') + "a\n" + num(2, ':') + "b\n",
+       false},
       {"inverse, everything matches", "xa\nxb\n", "x", {0, 0, true}, "", true},
-      {"inverse is not highlighted", "x\ny\n", "x|y2", {0, 0, true}, num(2, ':') + "y\n", true},
-      {"line number is plain decimal", "1\n2\n3\n4\n5\n6\n7\n8\n9\n10\n", "10", {},
-       num(10, ':') + hl("10") + "\n", true},
-      {"case folding with KELVIN SIGN", "k\nK\n\xe2\x84\xaa\n", "\xe2\x84\xaa", {0, 0, false, true},
-       num(1, ':') + hl("k") + "\n" + num(2, ':') + hl("K") + "\n" + num(3, ':') +
-           hl("\xe2\x84\xaa") + "\n", true},
+      {"inverse is not highlighted",
+       "x\ny\n",
+       "x|y2",
+       {0, 0, true},
+       num(2, ':') + "y\n",
+       true},
+      {"line number is plain decimal",
+       "1\n2\n3\n4\n5\n6\n7\n8\n9\n10\n",
+       "10",
+       {},
+       num(10, ':') + hl("10") + "\n",
+       true},
+      {"case folding with KELVIN SIGN",
+       "k\nK\n\xe2\x84\xaa\n",
+       "\xe2\x84\xaa",
+       {0, 0, false, true},
+       num(1, ':') + hl("k") + "\n" + num(2, ':') + hl("K") + "\n" +
+           num(3, ':') + hl("\xe2\x84\xaa") + "\n",
+       true},
   };
   for (const Case& c : kCases) {
     SCOPED_TRACE(c.name);
@@ -97,18 +152,30 @@ TEST(SearchTest, HighlightsMatches) {
        hl("") + "b" + hl("aaa") + "c" + hl("")},
       {"empty pattern matches between characters", "x*", "ab",
        hl("") + "a" + hl("") + "b" + hl("")},
-      {"every match", "o", "foo bor", "f" + hl("o") + hl("o") + " b" + hl("o") + "r"},
+      {"every match", "o", "foo bor",
+       "f" + hl("o") + hl("o") + " b" + hl("o") + "r"},
       {"caret only at line start", "^a", "aaa", hl("a") + "aa"},
       {"word boundary sees the whole line", "\\bb", "ab b", "ab " + hl("b")},
       {"unbalanced group shows the whole match", "a)|(b", "b", hl("b")},
-      {"non-capturing wrapper shows the match", "?:x", "axb", "a" + hl("x") + "b"},
-      {"no empty match inside a character", "\\B", "a\xc3\xa9", "a\xc3\xa9" + hl("")},
-      {"empty match steps over a character", "x*", "\xc3\xa9", hl("") + "\xc3\xa9" + hl("")},
-      {"stray byte is one character for dot", "a.b", "xa\xff" "by", "x" + hl("a\xff" "b") + "y"},
+      {"non-capturing wrapper shows the match", "?:x", "axb",
+       "a" + hl("x") + "b"},
+      {"no empty match inside a character", "\\B", "a\xc3\xa9",
+       "a\xc3\xa9" + hl("")},
+      {"empty match steps over a character", "x*", "\xc3\xa9",
+       hl("") + "\xc3\xa9" + hl("")},
+      {"stray byte is one character for dot", "a.b",
+       "xa\xff"
+       "by",
+       "x" +
+           hl("a\xff"
+              "b") +
+           "y"},
       {"stray byte matches a negated class", "[^a]", "\xff", hl("\xff")},
       {"stray byte matches U+FFFD", "\\x{FFFD}", "a\xfe", "a" + hl("\xfe")},
-      {"stray byte is no word character", "\\w+", "ab\xffz", hl("ab") + "\xff" + hl("z")},
-      {"truncated sequence is two characters", "^..$", "\xe2\x82", hl("\xe2\x82")},
+      {"stray byte is no word character", "\\w+", "ab\xffz",
+       hl("ab") + "\xff" + hl("z")},
+      {"truncated sequence is two characters", "^..$", "\xe2\x82",
+       hl("\xe2\x82")},
   };
   for (const Case& c : kCases) {
     SCOPED_TRACE(c.name);
@@ -138,14 +205,24 @@ TEST(SearchTest, LiteralTermsHighlightAsTheEngineDoes) {
       {"aa", false, true, "aaaaa", hl("aa") + hl("aa") + "a"},
       {"(?:ab){2}", false, true, "ababab", hl("abab") + "ab"},
       {"a\\.b", false, true, "a.ba-b", hl("a.b") + "a-b"},
-      {"\xc3\xa9", false, true, "\xc3\xa9\xc3\xa9x", hl("\xc3\xa9") + hl("\xc3\xa9") + "x"},
-      {"ab", false, true, "\xff" "ab\xe2\x84" "ab", "\xff" + hl("ab") + "\xe2\x84" + hl("ab")},
+      {"\xc3\xa9", false, true, "\xc3\xa9\xc3\xa9x",
+       hl("\xc3\xa9") + hl("\xc3\xa9") + "x"},
+      {"ab", false, true,
+       "\xff"
+       "ab\xe2\x84"
+       "ab",
+       "\xff" + hl("ab") + "\xe2\x84" + hl("ab")},
       {"k", true, true, "kK" + kelvin, hl("k") + hl("K") + hl(kelvin)},
       {"sk", true, true, longS + kelvin + "Sk", hl(longS + kelvin) + hl("Sk")},
-      {"k", true, true, kelvin + "\xe2\x84" "\xe2", hl(kelvin) + "\xe2\x84" "\xe2"},
+      {"k", true, true,
+       kelvin + "\xe2\x84"
+                "\xe2",
+       hl(kelvin) + "\xe2\x84"
+                    "\xe2"},
       {"Ab1", true, true, "aB1ab2AB1", hl("aB1") + "ab2" + hl("AB1")},
       {"a(?-i:B)", true, true, "AbAB", "Ab" + hl("AB")},
-      {"\xcf\x83", true, false, "\xce\xa3\xcf\x82", hl("\xce\xa3") + hl("\xcf\x82")},
+      {"\xcf\x83", true, false, "\xce\xa3\xcf\x82",
+       hl("\xce\xa3") + hl("\xcf\x82")},
       {"\\x{FFFD}", false, false, "a\xfe", "a" + hl("\xfe")},
       {"a|b", false, false, "ab", hl("a") + hl("b")},
       {"a+", false, false, "aab", hl("aa") + "b"},
@@ -195,7 +272,9 @@ TEST(SearchTest, RejectsInvalidPatterns) {
   Matcher m;
   std::string err;
   EXPECT_FALSE(compileMatcher("(a{1001})", &m, &err));
-  EXPECT_EQ(err, "invalid search pattern \"(a{1001})\": invalid repetition size: {1001}");
+  EXPECT_EQ(
+      err,
+      "invalid search pattern \"(a{1001})\": invalid repetition size: {1001}");
   EXPECT_FALSE(compileMatcher("(\xff)", &m, &err));
   EXPECT_EQ(err, "invalid search pattern \"(\\xff)\": invalid UTF-8");
 }
@@ -326,25 +405,68 @@ namespace {
 // each line on its own selects.
 TEST(SearchTest, BufferSearchAgreesWithLineByLine) {
   const char* kTerms[] = {
-      "ab",     "a",       "\xc3\xa9", "b|ab",   "ab|\xc3\xa9", "a+b",   "[ab]+",
-      "^a",     "b$",      "^$",       "\\bb",   "\\B",         "x*",    "a.b",
-      "\\pL",   "\\p{Greek}+", "\xce\x93", "a\\.b", "a{2}",     "ab?c", "c{0}a",
-      "[^a]",   "\\s",     "a\\sb",    "_t\\b",  "(?i)AB",      "(?m)^b", "(?-m)^a",
-      "\\Aa",   "b\\z",    "ab*",      "b|",     "\\x{FFFD}",   "a[b\\]]c",
+      "ab",
+      "a",
+      "\xc3\xa9",
+      "b|ab",
+      "ab|\xc3\xa9",
+      "a+b",
+      "[ab]+",
+      "^a",
+      "b$",
+      "^$",
+      "\\bb",
+      "\\B",
+      "x*",
+      "a.b",
+      "\\pL",
+      "\\p{Greek}+",
+      "\xce\x93",
+      "a\\.b",
+      "a{2}",
+      "ab?c",
+      "c{0}a",
+      "[^a]",
+      "\\s",
+      "a\\sb",
+      "_t\\b",
+      "(?i)AB",
+      "(?m)^b",
+      "(?-m)^a",
+      "\\Aa",
+      "b\\z",
+      "ab*",
+      "b|",
+      "\\x{FFFD}",
+      "a[b\\]]c",
       // Found by fuzzing: RE2's match range drops alternatives after \b.
-      "\xc3\xa9" "a|\\b", "\\b\xc3\xa9" "a|\xce\x93",
+      "\xc3\xa9"
+      "a|\\b",
+      "\\b\xc3\xa9"
+      "a|\xce\x93",
       // The term sits inside a group: a leading "?" makes it a flag, named or
       // non-capturing group, and a ")" closes it early.
-      "?:ab", "?i:AB", "?s:a.b", "?-i:ab", "?P<n>ab", "?:a|b", "?-m:^a",
-      "a)(b", "a)|(b", ")|(ab", "?:b{1,}?[^c \\d]", "?:\xc3\xa9",
+      "?:ab",
+      "?i:AB",
+      "?s:a.b",
+      "?-i:ab",
+      "?P<n>ab",
+      "?:a|b",
+      "?-m:^a",
+      "a)(b",
+      "a)|(b",
+      ")|(ab",
+      "?:b{1,}?[^c \\d]",
+      "?:\xc3\xa9",
       // More words than one filter pass takes; the control byte keeps the
       // term from the prefilter, so the finder takes them one by one.
       "\x01|a|b|ab|ba|bc|cb|aa|bb|c",
       // Words enough for the prefilter.
       "ab|ba|c_|t.|_",
   };
-  const std::string kAlphabet[] = {"a", "b", "c", " ", "_", "t", "\n", "\n",
-                                   "\r", "\xc3\xa9", "\xce\x93", "\xff", "."};
+  const std::string kAlphabet[] = {"a",        "b",    "c",  " ",  "_",
+                                   "t",        "\n",   "\n", "\r", "\xc3\xa9",
+                                   "\xce\x93", "\xff", "."};
   // And terms drawn from the syntax tree's grammar.
   std::vector<std::string> terms(std::begin(kTerms), std::end(kTerms));
   RandomTerms grammar(3);

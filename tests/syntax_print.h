@@ -26,9 +26,12 @@ inline std::string print(const Node& n) {
     subs += print(s);
   }
   switch (n.kind) {
-    case Node::Empty: return "(?:)";
-    case Node::Literal: return folded(rune(n.rune));
-    case Node::AnyChar: return "(?s:.)";
+    case Node::Empty:
+      return "(?:)";
+    case Node::Literal:
+      return folded(rune(n.rune));
+    case Node::AnyChar:
+      return "(?s:.)";
     case Node::Class: {
       std::string s = n.negated ? "[^" : "[";
       for (const ClassItem& it : n.items) {
@@ -48,19 +51,29 @@ inline std::string print(const Node& n) {
       }
       return folded(s + "]");
     }
-    case Node::LineStart: return "(?m:^)";
-    case Node::LineEnd: return "(?m:$)";
-    case Node::TextStart: return "\\A";
-    case Node::TextEnd: return "\\z";
-    case Node::WordBoundary: return "\\b";
-    case Node::NotWordBoundary: return "\\B";
-    case Node::AnyByte: return "\\C";
-    case Node::Group: return (n.capture ? "(" : "(?:") + subs + ")";
-    case Node::Concat: return "(?:" + subs + ")";
-    case Node::Alternate: return "(?:" + subs + ")";
+    case Node::LineStart:
+      return "(?m:^)";
+    case Node::LineEnd:
+      return "(?m:$)";
+    case Node::TextStart:
+      return "\\A";
+    case Node::TextEnd:
+      return "\\z";
+    case Node::WordBoundary:
+      return "\\b";
+    case Node::NotWordBoundary:
+      return "\\B";
+    case Node::AnyByte:
+      return "\\C";
+    case Node::Group:
+      return (n.capture ? "(" : "(?:") + subs + ")";
+    case Node::Concat:
+      return "(?:" + subs + ")";
+    case Node::Alternate:
+      return "(?:" + subs + ")";
     case Node::Repeat:
-      return "(?:" + subs + "){" + std::to_string(n.min) + "," + (n.max >= 0 ? std::to_string(n.max) : "") + "}";
+      return "(?:" + subs + "){" + std::to_string(n.min) + "," +
+             (n.max >= 0 ? std::to_string(n.max) : "") + "}";
   }
   return "";
 }
-

@@ -25,7 +25,8 @@ std::string runeText(char32_t r) {
 std::string itemText(const ClassItem& it) {
   switch (it.kind) {
     case ClassItem::Range:
-      return it.lo == it.hi ? runeText(it.lo) : runeText(it.lo) + "-" + runeText(it.hi);
+      return it.lo == it.hi ? runeText(it.lo)
+                            : runeText(it.lo) + "-" + runeText(it.hi);
     case ClassItem::Perl:
       return "\\" + it.name;
     case ClassItem::Posix:
@@ -45,14 +46,16 @@ std::string dump(const Node& n) {
     subs += dump(s);
   }
   switch (n.kind) {
-    case Node::Empty: return "empty";
+    case Node::Empty:
+      return "empty";
     case Node::Literal: {
       std::string s = "'";
       s += runeText(n.rune);
       s += n.fold ? "'i" : "'";
       return s;
     }
-    case Node::AnyChar: return ".";
+    case Node::AnyChar:
+      return ".";
     case Node::Class: {
       std::string s = n.negated ? "[^" : "[";
       for (size_t k = 0; k < n.items.size(); ++k) {
@@ -62,18 +65,29 @@ std::string dump(const Node& n) {
       s += n.fold ? "]i" : "]";
       return s;
     }
-    case Node::LineStart: return "^";
-    case Node::LineEnd: return "$";
-    case Node::TextStart: return "\\A";
-    case Node::TextEnd: return "\\z";
-    case Node::WordBoundary: return "\\b";
-    case Node::NotWordBoundary: return "\\B";
-    case Node::AnyByte: return "\\C";
-    case Node::Group: return (n.capture ? "cap(" : "grp(") + subs + ")";
-    case Node::Concat: return "cat(" + subs + ")";
-    case Node::Alternate: return "alt(" + subs + ")";
+    case Node::LineStart:
+      return "^";
+    case Node::LineEnd:
+      return "$";
+    case Node::TextStart:
+      return "\\A";
+    case Node::TextEnd:
+      return "\\z";
+    case Node::WordBoundary:
+      return "\\b";
+    case Node::NotWordBoundary:
+      return "\\B";
+    case Node::AnyByte:
+      return "\\C";
+    case Node::Group:
+      return (n.capture ? "cap(" : "grp(") + subs + ")";
+    case Node::Concat:
+      return "cat(" + subs + ")";
+    case Node::Alternate:
+      return "alt(" + subs + ")";
     case Node::Repeat:
-      return "rep{" + std::to_string(n.min) + "," + std::to_string(n.max) + "}" + (n.lazy ? "?" : "") + "(" + subs + ")";
+      return "rep{" + std::to_string(n.min) + "," + std::to_string(n.max) +
+             "}" + (n.lazy ? "?" : "") + "(" + subs + ")";
   }
   return "?";
 }
@@ -86,16 +100,20 @@ TEST(SyntaxTest, ReadsEachConstruct) {
   const Case kCases[] = {
       {"(ab)", "cap(cat('a' 'b'))"},
       {"(?i)(ab)", "cap(cat('a'i 'b'i))"},
-      {"(a(?i)b|c)d", "cat(cap(alt(cat('a' 'b'i)|'c'i)) 'd')"},  // to the group's end
+      {"(a(?i)b|c)d",
+       "cat(cap(alt(cat('a' 'b'i)|'c'i)) 'd')"},  // to the group's end
       {"(?i:a)b(?-i:c)", "cat(grp('a'i) 'b' grp('c'))"},
       {"(?P<n>a)(?:b)", "cat(cap('a') grp('b'))"},
       {"(?U)a*?", "rep{0,-1}?('a')"},
       {"a.\\C", "cat('a' . \\C)"},
-      {"\\x41\\x{212A}\\101\\0\\t\\v\\.\\_\\ ", "cat('A' 'U+212A' 'A' 'U+0000' 'U+0009' 'U+000B' '.' '_' ' ')"},
-      {"\\Qa.*\\E+", "cat('a' '.' rep{1,-1}('*'))"},  // the last quoted character repeats
-      {"\\Qa\\", "cat('a' '\\')"},                  // quoted to the end
+      {"\\x41\\x{212A}\\101\\0\\t\\v\\.\\_\\ ",
+       "cat('A' 'U+212A' 'A' 'U+0000' 'U+0009' 'U+000B' '.' '_' ' ')"},
+      {"\\Qa.*\\E+",
+       "cat('a' '.' rep{1,-1}('*'))"},  // the last quoted character repeats
+      {"\\Qa\\", "cat('a' '\\')"},      // quoted to the end
       {"é]}", "cat('U+00E9' ']' '}')"},
-      {"[a-c_\\]\\d[:alpha:][:^digit:]\\pL\\p{^Greek}]", "[a-c _ ] \\d :alpha: :^digit: \\pL \\PGreek]"},
+      {"[a-c_\\]\\d[:alpha:][:^digit:]\\pL\\p{^Greek}]",
+       "[a-c _ ] \\d :alpha: :^digit: \\pL \\PGreek]"},
       {"[^]a-][]]", "cat([^] a -] []])"},
       {"[[:a]", "[[ : a]"},  // no closing ":]": plain members
       {"\\d\\S\\PL\\p{Greek}", "cat([\\d] [\\S] [\\PL] [\\pGreek])"},
@@ -103,8 +121,12 @@ TEST(SyntaxTest, ReadsEachConstruct) {
       {"^a$", "cat(^ 'a' $)"},
       {"(?-m)^a$\\A\\z", "cat(\\A 'a' \\z \\A \\z)"},
       {"(?m)^\\b\\B", "cat(^ \\b \\B)"},
-      {"a*b+?c?d{2}e{2,}f{1,3}?", "cat(rep{0,-1}('a') rep{1,-1}?('b') rep{0,1}('c') rep{2,2}('d') rep{2,-1}('e') rep{1,3}?('f'))"},
-      {"a{,3}b{01}c{", "cat('a' '{' ',' '3' '}' 'b' '{' '0' '1' '}' 'c' '{')"},  // literal braces
+      {"a*b+?c?d{2}e{2,}f{1,3}?",
+       "cat(rep{0,-1}('a') rep{1,-1}?('b') rep{0,1}('c') rep{2,2}('d') "
+       "rep{2,-1}('e') rep{1,3}?('f'))"},
+      {"a{,3}b{01}c{",
+       "cat('a' '{' ',' '3' '}' 'b' '{' '0' '1' '}' 'c' '{')"},  // literal
+                                                                 // braces
       {"^*", "rep{0,-1}(^)"},
       {"(|a)", "cap(alt(empty|'a'))"},
       {"()", "cap(empty)"},
@@ -137,8 +159,10 @@ TEST(SyntaxTest, ReadsEachConstruct) {
   }
   // Nesting past the tree's depth is left to RE2.
   Node root;
-  EXPECT_TRUE(parseSyntax(std::string(150, '(') + "a" + std::string(150, ')'), &root));
-  EXPECT_FALSE(parseSyntax(std::string(250, '(') + "a" + std::string(250, ')'), &root));
+  EXPECT_TRUE(
+      parseSyntax(std::string(150, '(') + "a" + std::string(150, ')'), &root));
+  EXPECT_FALSE(
+      parseSyntax(std::string(250, '(') + "a" + std::string(250, ')'), &root));
 }
 
 bool selects(const RE2& re, std::string_view line) {
@@ -171,11 +195,13 @@ TEST(SyntaxTest, ReadsRandomPatternsAsRe2Does) {
       next = text.find('\n', pos);
       if (next == std::string::npos) next = text.size();
       std::string line = text.substr(pos, next - pos);
-      SCOPED_TRACE(testing::Message() << "line " << testing::PrintToString(line));
+      SCOPED_TRACE(testing::Message()
+                   << "line " << testing::PrintToString(line));
       bool match = selects(re, line);
       ASSERT_EQ(selects(back, line), match) << print(root);
       bool holdsWord = false;
-      for (const std::string& w : plan.words) holdsWord = holdsWord || line.find(w) != std::string::npos;
+      for (const std::string& w : plan.words)
+        holdsWord = holdsWord || line.find(w) != std::string::npos;
       if (plan.kind == LiteralPlan::Exact) {
         ASSERT_EQ(holdsWord, match);
       }

@@ -7,9 +7,9 @@
 #include <grp.h>
 #include <poll.h>
 #include <signal.h>
-#include <sys/stat.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/types.h>
 #include <sys/un.h>
 #include <sys/wait.h>
@@ -65,15 +65,20 @@ class TempTree {
   }
   ~TempTree() {
     // Restore permissions first so that removal can descend everywhere.
-    nftw(root_.c_str(), [](const char* p, const struct stat* st, int type,
-                           struct FTW*) {
-      if (type == FTW_D || type == FTW_DNR) chmod(p, 0755);
-      (void)st;
-      return 0;
-    }, 64, FTW_PHYS);
-    nftw(root_.c_str(), [](const char* p, const struct stat*, int, struct FTW*) {
-      return remove(p);
-    }, 64, FTW_DEPTH | FTW_PHYS);
+    nftw(
+        root_.c_str(),
+        [](const char* p, const struct stat* st, int type, struct FTW*) {
+          if (type == FTW_D || type == FTW_DNR) chmod(p, 0755);
+          (void)st;
+          return 0;
+        },
+        64, FTW_PHYS);
+    nftw(
+        root_.c_str(),
+        [](const char* p, const struct stat*, int, struct FTW*) {
+          return remove(p);
+        },
+        64, FTW_DEPTH | FTW_PHYS);
   }
   TempTree(const TempTree&) = delete;
   TempTree& operator=(const TempTree&) = delete;
@@ -108,7 +113,8 @@ class TempTree {
     sockaddr_un addr{};
     addr.sun_family = AF_UNIX;
     std::snprintf(addr.sun_path, sizeof addr.sun_path, "%s", At(rel).c_str());
-    if (bind(s, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) std::abort();
+    if (bind(s, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0)
+      std::abort();
     return s;
   }
   void Mode(const std::string& rel, mode_t mode) {
@@ -124,7 +130,7 @@ struct RunResult {
   std::string err;
   int status = -1;  // exit status, or 128 + signal number
   long maxRssKb = 0;
-  size_t outBytes = 0;  // all bytes written to stdout, kept or not
+  size_t outBytes = 0;    // all bytes written to stdout, kept or not
   double cpuSeconds = 0;  // user + system time of the child
 };
 
@@ -133,17 +139,18 @@ struct RunOptions {
   // Or stdin from a pipe that this writes into (from a thread of its own).
   std::function<void(int fd)> feed;
   std::vector<std::string> env;  // "NAME=VALUE" set in the child
-  std::string inputFile;              // or stdin opened from this file
-  int inputFd = -1;                   // or stdin shared with this descriptor
-  bool stdinClosed = false;           // or no descriptor 0 at all
+  std::string inputFile;         // or stdin opened from this file
+  int inputFd = -1;              // or stdin shared with this descriptor
+  bool stdinClosed = false;      // or no descriptor 0 at all
   std::string cwd;
   bool unprivileged = false;  // run as nobody (uid and gid 65534)
   uid_t uid = 65534;          // ... or as this user
   bool stdoutClosed = false;  // start with descriptor 1 closed
-  size_t keepOut = SIZE_MAX;  // keep at most this much of stdout, count the rest
+  size_t keepOut =
+      SIZE_MAX;  // keep at most this much of stdout, count the rest
   size_t closeOutAfter = SIZE_MAX;  // stop reading stdout after this much
   std::string stdoutFile;  // or stdout opened for writing from this file
-  rlim_t fileSizeLimit = RLIM_INFINITY;  // RLIMIT_FSIZE of the child
+  rlim_t fileSizeLimit = RLIM_INFINITY;    // RLIMIT_FSIZE of the child
   rlim_t descriptorLimit = RLIM_INFINITY;  // RLIMIT_NOFILE of the child
   rlim_t stackLimit = RLIM_INFINITY;       // RLIMIT_STACK of the child
   rlim_t addressLimit = RLIM_INFINITY;     // RLIMIT_AS of the child
@@ -181,7 +188,8 @@ inline RunResult runWev(const std::vector<std::string>& args,
     dup2(outPipe[1], 1);
     if (opt.stdoutClosed) close(1);
     if (!opt.stdoutFile.empty()) {
-      int out = open(opt.stdoutFile.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+      int out =
+          open(opt.stdoutFile.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
       if (out < 0) _exit(127);
       dup2(out, 1);
       close(out);
@@ -193,10 +201,11 @@ inline RunResult runWev(const std::vector<std::string>& args,
     dup2(errPipe[1], 2);
     for (int fd = 3; fd < 1024; ++fd) close(fd);
     if (!opt.cwd.empty() && chdir(opt.cwd.c_str()) != 0) _exit(127);
-    for (auto [resource, value] : {std::pair{RLIMIT_NOFILE, opt.descriptorLimit},
-                                   std::pair{RLIMIT_NPROC, opt.processLimit},
-                                   std::pair{RLIMIT_STACK, opt.stackLimit},
-                                   std::pair{RLIMIT_AS, opt.addressLimit}}) {
+    for (auto [resource, value] :
+         {std::pair{RLIMIT_NOFILE, opt.descriptorLimit},
+          std::pair{RLIMIT_NPROC, opt.processLimit},
+          std::pair{RLIMIT_STACK, opt.stackLimit},
+          std::pair{RLIMIT_AS, opt.addressLimit}}) {
       struct rlimit lim = {value, value};
       if (value != RLIM_INFINITY && setrlimit(resource, &lim) != 0) _exit(127);
     }
@@ -205,7 +214,8 @@ inline RunResult runWev(const std::vector<std::string>& args,
     signal(SIGPIPE, SIG_DFL);
     std::vector<char*> argv;
     argv.push_back(const_cast<char*>("wev"));
-    for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+    for (const std::string& a : args)
+      argv.push_back(const_cast<char*>(a.c_str()));
     argv.push_back(nullptr);
     execv(WEV_BINARY, argv.data());
     _exit(127);
@@ -261,8 +271,9 @@ inline RunResult runWev(const std::vector<std::string>& args,
   wait4(pid, &ws, 0, &ru);
   r.status = WIFEXITED(ws) ? WEXITSTATUS(ws) : 128 + WTERMSIG(ws);
   r.maxRssKb = ru.ru_maxrss;
-  r.cpuSeconds = static_cast<double>(ru.ru_utime.tv_sec + ru.ru_stime.tv_sec) +
-                 static_cast<double>(ru.ru_utime.tv_usec + ru.ru_stime.tv_usec) / 1e6;
+  r.cpuSeconds =
+      static_cast<double>(ru.ru_utime.tv_sec + ru.ru_stime.tv_sec) +
+      static_cast<double>(ru.ru_utime.tv_usec + ru.ru_stime.tv_usec) / 1e6;
   return r;
 }
 
@@ -327,7 +338,8 @@ inline std::string maskStamps(const std::string& log) {
   size_t pos = 0;
   while (pos < log.size()) {
     size_t nl = log.find('\n', pos);
-    std::string line = log.substr(pos, nl == std::string::npos ? nl : nl - pos + 1);
+    std::string line =
+        log.substr(pos, nl == std::string::npos ? nl : nl - pos + 1);
     bool stamped = line.size() >= 20;
     const char* shape = "dddd/dd/dd dd:dd:dd ";
     for (size_t k = 0; stamped && k < 20; ++k) {

@@ -29,7 +29,8 @@ TEST(Utf8Test, AcceptsAndRejects) {
       {"F5 lead", "\xf5\x80\x80\x80", false},
       {"truncated at end", "abc\xe2\x82", false},
       {"truncated before ascii", "\xe2\x82z", false},
-      {"invalid after a long ascii run", std::string(100, 'a') + "\xfe" + std::string(100, 'a'), false},
+      {"invalid after a long ascii run",
+       std::string(100, 'a') + "\xfe" + std::string(100, 'a'), false},
   };
   for (const Case& c : kCases) {
     SCOPED_TRACE(c.name);

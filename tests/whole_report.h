@@ -15,5 +15,5 @@ inline std::string wholeReport(std::string_view text, const Matcher& m) {
   }
   ReportOut out;
   appendReport(text, 0, text.size(), 0, m, out);
-  return out.any ? out.text + "\n" : "";
+  return out.reported ? out.text + "\n" : "";
 }

@@ -1,0 +1,130 @@
+// The ordered output: each item's output in item order whatever order the
+// items finish in, through memory and spills, with items that hand over
+// nothing finished without the lock.
+#include "ordered_output.h"
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "testutil.h"
+
+namespace {
+
+TEST(OrderedOutputTest, OutputKeepsItemOrder) {
+  // Workers finish in reverse order; the output still comes in list order.
+  const size_t n = 8;
+  std::string got = outputOf(1, [&] {
+    OrderedOutput out;
+    std::vector<std::thread> threads;
+    for (size_t i = 0; i < n; ++i) {
+      threads.emplace_back([&out, i, n] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(5 * (n - i)));
+        ItemOutput item(out, i);
+        std::string a = std::to_string(i) + "a ";
+        emit(item, a);
+        std::string b = std::to_string(i) + "b ";
+        emit(item, b);
+      });
+    }
+    for (std::thread& t : threads) t.join();
+  });
+  EXPECT_EQ(got, "0a 0b 1a 1b 2a 2b 3a 3b 4a 4b 5a 5b 6a 6b 7a 7b ");
+}
+
+// Most items of a tree have no output and are finished without the lock;
+// the few with output still come in order, also once the items waiting
+// behind a slow first one outnumber the marks kept for them.
+TEST(OrderedOutputTest, ItemsWithoutOutputKeepTheOrder) {
+  const size_t kItems = kDoneRing + 5000;
+  std::string want;
+  for (size_t i = 0; i < kItems; i += 97) want += std::to_string(i) + " ";
+  std::string got = outputOf(1, [&] {
+    OrderedOutput out;
+    std::atomic<size_t> next{0};
+    std::vector<std::thread> threads;
+    for (int t = 0; t < 8; ++t) {
+      threads.emplace_back([&] {
+        for (size_t i; (i = next.fetch_add(1)) < kItems;) {
+          ItemOutput item(out, i);
+          if (i == 0)
+            std::this_thread::sleep_for(std::chrono::milliseconds(200));
+          if (i % 97 == 0) {
+            std::string text = std::to_string(i) + " ";
+            emit(item, text);
+          }
+        }
+      });
+    }
+    for (std::thread& t : threads) t.join();
+  });
+  EXPECT_EQ(got, want);
+  // The last to finish is the first, with no output of its own: it writes
+  // what waited behind it.
+  got = outputOf(1, [&] {
+    OrderedOutput out;
+    std::string text = "2 ";
+    std::thread([&] {
+      ItemOutput item(out, 2);
+      emit(item, text);
+    }).join();
+    for (size_t i : {size_t{1}, size_t{0}}) {
+      std::thread([&out, i] { ItemOutput item(out, i); }).join();
+    }
+  });
+  EXPECT_EQ(got, "2 ");
+}
+
+// Output waiting behind a slow first item goes past a memory bound of a few
+// bytes into spills, and comes out whole and in order; the spills are closed
+// with the output.
+TEST(OrderedOutputTest, SpilledOutputComesOutWholeInOrder) {
+  TuningFor small([](Tuning& t) { t.parkedBytes = 256; });
+  const size_t kItems = 3000;
+  auto textOf = [](size_t i, int part) {
+    return std::string(1 + (i * 37 + part * 11) % 900, 'a' + i % 26) +
+           std::to_string(i) + "." + std::to_string(part) + "\n";
+  };
+  std::string want;
+  for (size_t i = 0; i < kItems; ++i) {
+    if (i % 5 == 3) continue;  // no output
+    for (int part = 0; part < 3; ++part) want += textOf(i, part);
+  }
+  const int fdsBefore = dup(0);
+  close(fdsBefore);
+  std::string got;
+  {
+    OrderedOutput out;
+    out.sink = [&](std::string_view data) { got.append(data); };
+    std::atomic<size_t> next{0};
+    std::vector<std::thread> threads;
+    for (int t = 0; t < 8; ++t) {
+      threads.emplace_back([&] {
+        for (size_t i; (i = next.fetch_add(1)) < kItems;) {
+          ItemOutput item(out, i);
+          if (i == 0)
+            std::this_thread::sleep_for(std::chrono::milliseconds(100));
+          if (i % 5 == 3) continue;
+          for (int part = 0; part < 3; ++part) {
+            std::string text = textOf(i, part);
+            emit(item, text);
+          }
+        }
+      });
+    }
+    for (std::thread& t : threads) t.join();
+  }
+  EXPECT_EQ(got.size(), want.size());
+  EXPECT_TRUE(got == want);
+  const int fdsAfter = dup(0);
+  close(fdsAfter);
+  EXPECT_EQ(fdsAfter, fdsBefore);  // every spill closed
+}
+
+}  // namespace

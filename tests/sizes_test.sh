@@ -1,0 +1,105 @@
+#!/usr/bin/env bash
+# Every size and count the README (up to its benchmark) and the man page
+# state is the value the code runs with: each statement names the value it
+# shows, read from tuning.h, lines.h and dir_search.h, and a size stated
+# that no statement here accounts for fails too.
+# Usage: sizes_test.sh SOURCE_DIR
+set -uo pipefail
+src=$(cd "$1" && pwd)
+failures=0
+fail() { echo "FAIL: $*"; failures=$((failures + 1)); }
+
+# name=value for each size and count: "size_t readWindow = 512 << 10;" and
+# "inline constexpr size_t kThreadDescriptors = 2;".
+declare -A value
+while read -r name expr; do
+  value[$name]=$((expr))
+done < <(sed -nE 's/^ *(inline )?(constexpr )?(size_t|int64_t|int|rlim_t) ([A-Za-z0-9]+) = ([0-9 <]+);.*/\4 \5/p' \
+  "$src/tuning.h" "$src/lines.h" "$src/dir_search.h")
+((${#value[@]} > 20)) || fail "read only ${#value[@]} values"
+
+words=(zero one two three four five six seven eight nine ten)
+# {name} a size in bytes as the docs write it (512 KiB), {name#} the number,
+# {name,} the number in groups of three (16 384), {name@} the number as a word.
+expand() {
+  local s=$1 out="" key name v
+  while [[ $s =~ \{([A-Za-z0-9]+)([#,@]?)\} ]]; do
+    key=${BASH_REMATCH[0]} name=${BASH_REMATCH[1]}
+    [[ -n ${value[$name]+set} ]] || { fail "no value $name"; return 1; }
+    v=${value[$name]}
+    case ${BASH_REMATCH[2]} in
+      "#") ;;
+      ",") v=$(sed -E ':a; s/([0-9])([0-9]{3})($| )/\1 \2\3/; ta' <<<"$v") ;;
+      "@") v=${words[$v]:-$v} ;;
+      *) if ((v % (1 << 30) == 0)); then v="$((v >> 30)) GiB"
+         elif ((v % (1 << 20) == 0)); then v="$((v >> 20)) MiB"
+         elif ((v % (1 << 10) == 0)); then v="$((v >> 10)) KiB"; fi ;;
+    esac
+    out+=${s%%"$key"*}$v
+    s=${s#*"$key"}
+  done
+  printf '%s' "$out$s"
+}
+
+# The texts, each on one line with runs of blanks as one space: the README up
+# to its benchmark, and the man page's text lines with its escapes undone.
+readme=$(sed '/^## Benchmark/,$d' "$src/README.md" | tr -s ' \n\t' ' ')
+man=$(grep -v '^\.' "$src/doc/wev.1.in" | sed 's/\\~/ /g; s/\\-/-/g; s/\\f[BIRP]//g' | tr -s ' \n\t' ' ')
+
+check() {  # where, statement: the statement, expanded, is in the text
+  local -n text=$1
+  local want
+  want=$(expand "$2") || return
+  if [[ $text != *"$want"* ]]; then
+    fail "$1 does not say: $want"
+    return
+  fi
+  text=${text//"$want"/}
+}
+
+check readme 'through a {readWindow} window, as long as none'
+check readme 'before any line of {kMaxLineBytes} or more'
+check readme 'A line of {kMaxLineBytes} or more stops the search'
+check readme 'line of {kMaxLineBytes} anywhere means only the error'
+check readme 'past {streamHeld} in an unlinked temporary file'
+check readme 'a file of more than {bigFileBytes} is read and searched in reused {bigFileChunk} pieces; its report waits (past {fileHeld} in an unlinked temporary'
+check readme 'held in memory up to {parkedBytes} and then in temporary files, {waitingBytes} in all'
+check readme 'Context windows of more than {wideWindowLines#} lines'
+check readme 'past {wideCopyHeld} in a temporary file'
+check readme 'an alternation of more than {kFinderWords@} words'
+check readme 'up to {kMaxWorkers@} files in flight at once'
+check readme 'Up to {kMaxWorkers@} workers list the tree'
+check readme 'Directory mode: up to {kMaxWorkers@}, which list the tree'
+check readme '(at most {mappedThreads#}) for a file, at most {streamThreads#} for a pipe'
+check readme 'has a {threadStack} stack whatever the stack limit'
+check readme 'towards the hard one (up to {kDescriptorsWanted#}), sets {kThreadDescriptors@} aside for each thread'
+check readme 'is waited for up to {kRefusalPatienceSeconds#} s'
+check readme 'stay within a bound ({walkMaxAheadEntries,} entries)'
+check readme 'A file is read through a {readWindow} window until something of it must be printed; then, up to {bigFileBytes}, it is held whole'
+check readme 'Bigger files go in {bigFileChunk} pieces'
+check readme 'held in memory up to {parkedBytes} and in temporary files beyond, {waitingBytes} in all'
+check readme 'held up to {fileHeld} per worker and a pipe'"'"'s up to {streamHeld}'
+check readme 'gives blocks over {kMmapThreshold} back as they are freed and pads each thread'"'"'s pool by {kTopPad} at a time'
+check readme 'one pool for each {kArenaSpan} of the limit'
+check readme 'gives RE2 up to {kRe2MaxMem} per thread'
+# What the allocator and a measurement say, not a value of wev's.
+check readme '(each reserves 64 MiB)'
+check readme 'ten files of 15 MiB whose every line matches search alike from 60 MiB of address space up'
+
+check man 'first line of {kMaxLineBytes} or more'
+check man 'A line of {kMaxLineBytes} or more, or a failed read'
+check man 'a line of {kMaxLineBytes} anywhere'
+check man 'past {streamHeld} in a temporary file'
+check man 'A file of more than {bigFileBytes} in a directory search is read in pieces, and its report waits, past {fileHeld} in such'
+check man 'Context windows of more than {wideWindowLines#} lines'
+check man 'waits past {wideCopyHeld} in such a temporary file'
+check man 'held in memory up to {parkedBytes} and then in temporary files, up to {waitingBytes} in all'
+
+# Whatever size is left is stated nowhere above.
+for where in readme man; do
+  left=$(grep -oE '[0-9]+ (KiB|MiB|GiB)' <<<"${!where}")
+  [[ -z $left ]] || fail "$where states sizes no check here accounts for: $(tr '\n' ' ' <<<"$left")"
+done
+
+if ((failures)); then exit 1; fi
+echo "the sizes the docs state are the code's"
