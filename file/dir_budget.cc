@@ -12,7 +12,6 @@
 #include <cstdlib>
 #include <string>
 
-#include "file/walk.h"
 #include "tuning.h"
 
 namespace file {
@@ -76,31 +75,6 @@ int openDir(DirBudget& budget, int dirFd, std::string_view name, Short* why,
 OpenDir::~OpenDir() {
   close(fd);
   budget->give();
-}
-
-int OpenListedFile(const ListedFile& f, struct stat* st) {
-  const char* name = f.path.c_str() + f.path.size() - f.nameBytes;
-  int fd;
-  const auto since = std::chrono::steady_clock::now();
-  for (;;) {
-    fd = openat(f.dir->fd, name,
-                O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
-    if (fd >= 0 || !outOfDescriptors(errno)) break;
-    // Each thread has its descriptor set aside: only a full system table,
-    // or one taken from outside, ends here.
-    if (outOfPatience(since)) {
-      descriptorLoss = true;
-      return -1;
-    }
-    f.dir->budget->waitAfterRefusal();
-  }
-  if (fd < 0) return -1;
-  // Swapped since the listing: only a regular file is what it said.
-  if (fstat(fd, st) != 0 || !S_ISREG(st->st_mode)) {
-    close(fd);
-    return -1;
-  }
-  return fd;
 }
 
 }  // namespace file

@@ -61,6 +61,17 @@ struct DirBudget {
   }
 };
 
+/// An open directory, closed when its last holder lets go, which gives its
+/// descriptor back to the walk's budget it came from.
+struct OpenDir {
+  OpenDir(int fd, DirBudget* budget) : fd(fd), budget(budget) {}
+  ~OpenDir();
+  OpenDir(const OpenDir&) = delete;
+  OpenDir& operator=(const OpenDir&) = delete;
+  int fd;
+  DirBudget* budget;
+};
+
 /// Directories the cursor itself may need open at once: the one it is in
 /// and the one it opens next. Listing ahead leaves these to it.
 inline constexpr long kCursorDescriptors = 2;

@@ -27,6 +27,7 @@
 #include <vector>
 
 #include "file/dir_budget.h"
+#include "file/dir_entries.h"
 #include "file/walk_tree.h"
 #include "lines.h"
 #include "log.h"
@@ -87,6 +88,14 @@ struct Walk : Cursor {
   std::vector<Thread> pool;
   const std::function<void(const NextFile&)>* body = nullptr;
 };
+
+// The file the cursor passed, as the walk's caller sees it.
+void handOut(Passed& p, ListedFile& f) {
+  const std::string& name = p.node->entries[p.entry].name;
+  f.path = ChildPath(p.node->path, name);
+  f.nameBytes = name.size();
+  f.dir = std::move(p.dir);
+}
 
 void addSubdirectories(Walk& w, WalkDir& node) {
   for (Entry& e : node.entries) {
@@ -334,6 +343,31 @@ void startThread(Walk& w) {
 }
 
 }  // namespace
+
+int OpenListedFile(const ListedFile& f, struct stat* st) {
+  const char* name = f.path.c_str() + f.path.size() - f.nameBytes;
+  int fd;
+  const auto since = std::chrono::steady_clock::now();
+  for (;;) {
+    fd = openat(f.dir->fd, name,
+                O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+    if (fd >= 0 || !outOfDescriptors(errno)) break;
+    // Each thread has its descriptor set aside: only a full system table,
+    // or one taken from outside, ends here.
+    if (outOfPatience(since)) {
+      descriptorLoss = true;
+      return -1;
+    }
+    f.dir->budget->waitAfterRefusal();
+  }
+  if (fd < 0) return -1;
+  // Swapped since the listing: only a regular file is what it said.
+  if (fstat(fd, st) != 0 || !S_ISREG(st->st_mode)) {
+    close(fd);
+    return -1;
+  }
+  return fd;
+}
 
 bool WalkInParallel(const std::string& dir, size_t threads,
                     const std::function<void(const NextFile& next)>& body) {

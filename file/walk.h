@@ -14,18 +14,8 @@
 
 namespace file {
 
-struct DirBudget;
-
-/// An open directory, closed when its last holder lets go, which gives its
-/// descriptor back to the walk's budget it came from.
-struct OpenDir {
-  OpenDir(int fd, DirBudget* budget) : fd(fd), budget(budget) {}
-  ~OpenDir();
-  OpenDir(const OpenDir&) = delete;
-  OpenDir& operator=(const OpenDir&) = delete;
-  int fd;
-  DirBudget* budget;
-};
+/// An open directory of the walk (dir_budget.h).
+struct OpenDir;
 
 /// A regular file as the walk listed it: shown as `path` (the directory
 /// argument, then "/" and a name for each level), its last `nameBytes`

@@ -9,13 +9,6 @@
 
 namespace file {
 
-void handOut(Passed& p, ListedFile& f) {
-  const std::string& name = p.node->entries[p.entry].name;
-  f.path = ChildPath(p.node->path, name);
-  f.nameBytes = name.size();
-  f.dir = std::move(p.dir);
-}
-
 namespace {
 
 // The entries of the open directory fd, as ListFiles reads them.

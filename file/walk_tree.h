@@ -28,7 +28,6 @@
 
 #include "file/dir_budget.h"
 #include "file/file_ring.h"
-#include "file/walk.h"
 
 namespace file {
 
@@ -85,9 +84,6 @@ struct Passed {
   const WalkDir* node = nullptr;
   size_t entry = 0;
 };
-
-/// The file the cursor passed, as the walk's caller sees it.
-void handOut(Passed& p, ListedFile& f);
 
 /// The cursor and what it draws on. Its fields are changed under the walk's
 /// lock, but for the ring's taking side and the counts of what is listed
