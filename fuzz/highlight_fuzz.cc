@@ -18,91 +18,27 @@
 namespace {
 
 // What terms and lines are made of: ASCII, the fold orbits of k, s and the
-// sigmas, code points of every UTF-8 length, regex syntax that keeps a term
-// literal (escapes, groups, counted repeats) or does not.
-const char* const kTermPieces[] = {"a",
-                                   "b",
-                                   "A",
-                                   "B",
-                                   "k",
-                                   "K",
-                                   "s",
-                                   "S",
-                                   "x",
-                                   " ",
-                                   "1",
-                                   "_",
-                                   "\\.",
-                                   "\\*",
-                                   "\\x{212A}",
-                                   "\\x{17F}",
-                                   "\xe2\x84\xaa",
-                                   "\xc5\xbf",
-                                   "\xce\xa3",
-                                   "\xcf\x83",
-                                   "\xcf\x82",
-                                   "\xc3\xa9",
-                                   "\xc3\x89",
-                                   "\xdf\xbf",
-                                   "\xe0\xa0\x80",
-                                   "\xef\xbf\xbf",
-                                   "\xf0\x90\x80\x80",
-                                   "\xf4\x8f\xbf\xbf",
-                                   "(?:",
-                                   ")",
-                                   "{2}",
-                                   "{1}",
-                                   "(?i:",
-                                   "(?-i:",
-                                   "\\Q.\\E",
-                                   "()",
-                                   "[a]",
-                                   "a|",
-                                   "\\x{FFFD}",
-                                   "\\t"};
-// Lines add the bytes that are not UTF-8 (stray continuations, cut
-// sequences, bytes never used) and the line break.
-const char* const kLinePieces[] = {"a",
-                                   "b",
-                                   "A",
-                                   "B",
-                                   "k",
-                                   "K",
-                                   "s",
-                                   "S",
-                                   "x",
-                                   " ",
-                                   "1",
-                                   "_",
-                                   ".",
-                                   "*",
-                                   "\xe2\x84\xaa",
-                                   "\xc5\xbf",
-                                   "\xce\xa3",
-                                   "\xcf\x83",
-                                   "\xcf\x82",
-                                   "\xc3\xa9",
-                                   "\xc3\x89",
-                                   "\xdf\xbf",
-                                   "\xe0\xa0\x80",
-                                   "\xef\xbf\xbf",
-                                   "\xf0\x90\x80\x80",
-                                   "\xf4\x8f\xbf\xbf",
-                                   "\xef\xbf\xbd",
-                                   "\x80",
-                                   "\xc3",
-                                   "\xe2\x84",
-                                   "\xc5",
-                                   "\xff",
-                                   "\xf0\x90\x80",
-                                   "\xed\xa0\x80",
-                                   "\xc0\xaf",
-                                   "\t",
-                                   "\n"};
+// sigmas, and code points of every UTF-8 length; terms add regex syntax that
+// keeps a term literal (escapes, groups, counted repeats) or does not, lines
+// the bytes that are not UTF-8 (stray continuations, cut sequences, bytes
+// never used) and the line break.
+// clang-format off
+const std::vector<std::string_view> kShared = {
+    "a", "b", "A", "B", "k", "K", "s", "S", "x", " ", "1", "_",
+    "\xe2\x84\xaa", "\xc5\xbf", "\xce\xa3", "\xcf\x83", "\xcf\x82", "\xc3\xa9",
+    "\xc3\x89", "\xdf\xbf", "\xe0\xa0\x80", "\xef\xbf\xbf", "\xf0\x90\x80\x80",
+    "\xf4\x8f\xbf\xbf"};
+const std::vector<std::string_view> kTermOnly = {
+    "\\.", "\\*", "\\x{212A}", "\\x{17F}", "(?:", ")", "{2}", "{1}", "(?i:",
+    "(?-i:", "\\Q.\\E", "()", "[a]", "a|", "\\x{FFFD}", "\\t"};
+const std::vector<std::string_view> kLineOnly = {
+    ".", "*", "\xef\xbf\xbd", "\x80", "\xc3", "\xe2\x84", "\xc5", "\xff",
+    "\xf0\x90\x80", "\xed\xa0\x80", "\xc0\xaf", "\t", "\n"};
+// clang-format on
 
-template <size_t N>
-const char* piece(const char* const (&pieces)[N], uint8_t b) {
-  return pieces[b % N];
+std::string_view piece(const std::vector<std::string_view>& own, uint8_t b) {
+  size_t k = b % (kShared.size() + own.size());
+  return k < kShared.size() ? kShared[k] : own[k - kShared.size()];
 }
 
 [[noreturn]] void differs(const std::string& pattern, std::string_view line,
@@ -119,9 +55,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (size < 2) return 0;
   size_t i = 1;
   std::string term;
-  for (; i < size && data[i] != 0xFF; ++i) term += piece(kTermPieces, data[i]);
+  for (; i < size && data[i] != 0xFF; ++i) term += piece(kTermOnly, data[i]);
   std::string text;
-  for (++i; i < size; ++i) text += piece(kLinePieces, data[i]);
+  for (++i; i < size; ++i) text += piece(kLineOnly, data[i]);
   insensitive = data[0] & 1;
   std::string pattern = buildPattern(term);
   insensitive = false;

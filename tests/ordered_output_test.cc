@@ -9,6 +9,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <functional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -16,6 +17,26 @@
 #include "testutil.h"
 
 namespace {
+
+// Items 0 to count - 1 taken in turn by eight threads, each with its handle;
+// the first waits `firstDelay` before it hands anything over, so that the
+// rest wait behind it.
+void runItems(OrderedOutput& out, size_t count,
+              std::chrono::milliseconds firstDelay,
+              const std::function<void(ItemOutput&)>& body) {
+  std::atomic<size_t> next{0};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 8; ++t) {
+    threads.emplace_back([&] {
+      for (size_t i; (i = next.fetch_add(1)) < count;) {
+        ItemOutput item(out, i);
+        if (i == 0) std::this_thread::sleep_for(firstDelay);
+        body(item);
+      }
+    });
+  }
+  for (std::thread& t : threads) t.join();
+}
 
 TEST(OrderedOutputTest, OutputKeepsItemOrder) {
   // Workers finish in reverse order; the output still comes in list order.
@@ -47,22 +68,11 @@ TEST(OrderedOutputTest, ItemsWithoutOutputKeepTheOrder) {
   for (size_t i = 0; i < kItems; i += 97) want += std::to_string(i) + " ";
   std::string got = outputOf(1, [&] {
     OrderedOutput out;
-    std::atomic<size_t> next{0};
-    std::vector<std::thread> threads;
-    for (int t = 0; t < 8; ++t) {
-      threads.emplace_back([&] {
-        for (size_t i; (i = next.fetch_add(1)) < kItems;) {
-          ItemOutput item(out, i);
-          if (i == 0)
-            std::this_thread::sleep_for(std::chrono::milliseconds(200));
-          if (i % 97 == 0) {
-            std::string text = std::to_string(i) + " ";
-            emit(item, text);
-          }
-        }
-      });
-    }
-    for (std::thread& t : threads) t.join();
+    runItems(out, kItems, std::chrono::milliseconds(200), [](ItemOutput& item) {
+      if (item.index % 97 != 0) return;
+      std::string text = std::to_string(item.index) + " ";
+      emit(item, text);
+    });
   });
   EXPECT_EQ(got, want);
   // The last to finish is the first, with no output of its own: it writes
@@ -102,23 +112,14 @@ TEST(OrderedOutputTest, SpilledOutputComesOutWholeInOrder) {
   {
     OrderedOutput out;
     out.sink = [&](std::string_view data) { got.append(data); };
-    std::atomic<size_t> next{0};
-    std::vector<std::thread> threads;
-    for (int t = 0; t < 8; ++t) {
-      threads.emplace_back([&] {
-        for (size_t i; (i = next.fetch_add(1)) < kItems;) {
-          ItemOutput item(out, i);
-          if (i == 0)
-            std::this_thread::sleep_for(std::chrono::milliseconds(100));
-          if (i % 5 == 3) continue;
-          for (int part = 0; part < 3; ++part) {
-            std::string text = textOf(i, part);
-            emit(item, text);
-          }
-        }
-      });
-    }
-    for (std::thread& t : threads) t.join();
+    runItems(out, kItems, std::chrono::milliseconds(100),
+             [&](ItemOutput& item) {
+               if (item.index % 5 == 3) return;
+               for (int part = 0; part < 3; ++part) {
+                 std::string text = textOf(item.index, part);
+                 emit(item, text);
+               }
+             });
   }
   EXPECT_EQ(got.size(), want.size());
   EXPECT_TRUE(got == want);
