@@ -16,6 +16,7 @@
 #include <string>
 #include <thread>
 
+#include "block.h"
 #include "dir_search.h"
 #include "matcher.h"
 #include "ordered_output.h"
@@ -85,9 +86,13 @@ std::string streamed(const std::string& text, const Matcher& m, size_t threads,
 std::string readBack(int fd, const Matcher& m, bool seekable) {
   StreamOptions opt;
   std::string got;
-  StreamOutcome r =
-      searchWide(fd, m, opt, seekable, [&](std::string& part) { got += part; });
-  return r.error.empty() ? got : r.error;
+  Block block([&](std::string& part) { got += part; });
+  StreamOutcome r = searchWide(fd, m, opt, seekable,
+                               [&](std::string& part) { block.text(part); });
+  if (!r.error.empty()) return r.error;
+  std::string none;
+  block.end(none, r.reported);
+  return got;
 }
 
 std::string inDirectoryMode(const std::string& path, const Matcher& m) {
