@@ -25,6 +25,11 @@ void Block::end(std::string& rest, bool reported) {
   text(rest);
 }
 
+void Block::end(bool reported) {
+  std::string none;
+  end(none, reported);
+}
+
 void Block::selected(bool hasMatch) {
   if (hasMatch == inverse) return;
   std::string line = head_;

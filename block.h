@@ -28,6 +28,8 @@ class Block {
   /// end where the block has report text: `reported` says that report lines
   /// were built, whether or not some went out already or by another way.
   void end(std::string& rest, bool reported);
+  /// The block end alone, where the block has report text.
+  void end(bool reported);
   /// Under -l: the name line alone, where the file is selected (some line
   /// matches, or under -v some line does not).
   void selected(bool hasMatch);

@@ -58,14 +58,13 @@ void searchInPieces(int fd, const std::string& path, const Matcher& m,
   opt.textOnly = true;
   opt.namesOnly = fileNameOnly;
   opt.chunkBytes = tuning.bigFileChunk;
-  std::string none;
   if (wideWindows() && !fileNameOnly) {
     StreamOutcome r = searchWide(fd, m, opt, true,
                                  [&](std::string& text) { block.text(text); });
     if (!r.error.empty()) {
       emit(item, r.error);
     } else {
-      block.end(none, r.reported);
+      block.end(r.reported);
     }
     return;
   }
@@ -102,7 +101,7 @@ void searchInPieces(int fd, const std::string& path, const Matcher& m,
       noteLoss();
       return;
     }
-    block.end(none, true);
+    block.end(true);
     return;
   }
   if (r.binary) return;
@@ -114,7 +113,7 @@ void searchInPieces(int fd, const std::string& path, const Matcher& m,
   if (!r.reported) return;
   std::string head = block.takeHead();
   emitHeld(item, head, held);
-  block.end(none, true);
+  block.end(true);
 }
 
 }  // namespace

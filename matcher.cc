@@ -72,6 +72,18 @@ bool nextMatch(const RE2& re, std::string_view subject, size_t pos, size_t* ms,
   return false;
 }
 
+namespace {
+
+// Keeps line's first match for its highlight, but under -v, where no
+// highlight follows.
+void keepFirst(LineSearch& ls, std::string_view line, Span first) {
+  if (inverse) return;
+  ls.confirmed = line;
+  ls.first = first;
+}
+
+}  // namespace
+
 bool matches(LineSearch& ls, std::string_view line) {
   size_t ms, me;
   if (ls.m.literal) {
@@ -85,9 +97,7 @@ bool matches(LineSearch& ls, std::string_view line) {
     if (inverse) return subjectMatches(ls.m, subject);
     if (!nextMatch(*ls.m.re, subject, 0, &ms, &me)) return false;
   }
-  if (inverse) return true;
-  ls.confirmed = line;
-  ls.first = {ms, me};
+  keepFirst(ls, line, {ms, me});
   return true;
 }
 
@@ -215,9 +225,8 @@ size_t nextMatchingLine(Scan& s, size_t pos) {
       if (matches(s.ls, line)) return start;
     } else {
       // The word found is the term, and its first place in the line.
-      if (s.m.literal && s.m.termIsPlanWord && !inverse) {
-        s.ls.confirmed = line;
-        s.ls.first = {at - start, at - start + s.m.term.word.size()};
+      if (s.m.literal && s.m.termIsPlanWord) {
+        keepFirst(s.ls, line, {at - start, at - start + s.m.term.word.size()});
       }
       return start;
     }

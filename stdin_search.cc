@@ -149,8 +149,7 @@ void reportMapped(std::string_view text, const std::string& pattern) {
     }
   });
   openGate(ordered);
-  std::string none;
-  Block(writeOut).end(none, reported);
+  Block(writeOut).end(reported);
   mappedOutput = nullptr;
 }
 
@@ -159,7 +158,6 @@ void reportMapped(std::string_view text, const std::string& pattern) {
 void streamSearch(int fd, const Matcher& m) {
   widenPipe(fd);
   Block block(writeOut);
-  std::string none;
   StreamOptions opt;
   if (wideWindows()) {
     StreamOutcome r = searchWide(fd, m, opt, false,
@@ -167,7 +165,7 @@ void streamSearch(int fd, const Matcher& m) {
     if (!r.error.empty()) {
       writeOut(r.error);
     } else {
-      block.end(none, r.reported);
+      block.end(r.reported);
     }
     return;
   }
@@ -178,7 +176,7 @@ void streamSearch(int fd, const Matcher& m) {
     writeOut(r.error);
   } else if (r.reported) {
     writeHeld(held);
-    block.end(none, true);
+    block.end(true);
   }
 }
 

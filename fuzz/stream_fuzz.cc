@@ -90,8 +90,7 @@ std::string readBack(int fd, const Matcher& m, bool seekable) {
   StreamOutcome r = searchWide(fd, m, opt, seekable,
                                [&](std::string& part) { block.text(part); });
   if (!r.error.empty()) return r.error;
-  std::string none;
-  block.end(none, r.reported);
+  block.end(r.reported);
   return got;
 }
 
