@@ -30,6 +30,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   }
   if (!arg.empty()) argv.push_back(arg);
 
+  SettingsScope scope;
   CommandLine cl = readCommandLine(argv);
   const std::string usageEnd =
       "-v\tReturn lines that do not match the search term\n";
@@ -53,7 +54,5 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     default:
       std::abort();
   }
-  before = after = 0;
-  insensitive = inverse = fileNameOnly = false;
   return 0;
 }

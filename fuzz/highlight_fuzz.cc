@@ -58,9 +58,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   for (; i < size && data[i] != 0xFF; ++i) term += piece(kTermOnly, data[i]);
   std::string text;
   for (++i; i < size; ++i) text += piece(kLineOnly, data[i]);
-  insensitive = data[0] & 1;
-  std::string pattern = buildPattern(term);
-  insensitive = false;
+  std::string pattern;
+  {
+    SettingsScope scope;
+    insensitive = data[0] & 1;
+    pattern = buildPattern(term);
+  }
 
   Matcher byTerm, byEngine;
   std::string error;

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "lines.h"
+#include "settings.h"
 #include "tuning.h"
 
 namespace {
@@ -54,11 +55,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (size < 4) return 0;
   uint32_t seed = data[0];
   std::string text(reinterpret_cast<const char*>(data) + 4, size - 4);
-  const Tuning saved = tuning;
-  auto finish = [&] {
-    tuning = saved;
-    return 0;
-  };
+  SettingsScope scope;
   // Stretched so that the 64 KiB line limit is reached too, before and after
   // the front is dropped; with reads big enough to stay quick.
   if ((seed & 15) == 1 && !text.empty()) {
@@ -115,7 +112,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         p[0]);  // a reader that stopped early must not leave the writer blocked
     if (writer.joinable()) writer.join();
     if (!(got == want)) std::abort();
-    return finish();
+    return 0;
   }
   int fd = memfd_create("lines", 0);
   if (write(fd, text.data(), text.size()) != static_cast<ssize_t>(text.size()))
@@ -163,5 +160,5 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     }
   }
   close(fd);
-  return finish();
+  return 0;
 }

@@ -56,9 +56,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::string term = input.substr(0, nul);
   std::string text = nul == std::string::npos ? "" : input.substr(nul + 1);
   if (term.size() > kMaxTerm) return 0;
-  insensitive = data[0] & 1;
-  std::string pattern = buildPattern(term);
-  insensitive = false;
+  std::string pattern;
+  {
+    SettingsScope scope;
+    insensitive = data[0] & 1;
+    pattern = buildPattern(term);
+  }
 
   Matcher m;
   std::string error;

@@ -50,6 +50,7 @@ std::string strip(std::string s) {
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (size < 4) return 0;
+  SettingsScope scope;
   inverse = data[0] & 1;
   insensitive = data[0] & 0x20;
   before = inverse ? 0 : (data[0] >> 1) & 3;
@@ -70,7 +71,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
 
   // Small reads and a small window, so that dropping what the report no
   // longer needs happens within a few lines; a few dozen reads at most.
-  const Tuning saved = tuning;
   const uint8_t sizes = data[size - 1];
   tuning.readSize = std::max<size_t>(1 + sizes % 16, text.size() / 48);
   tuning.readWindow = std::max<size_t>(1 + (sizes >> 4) * 5, text.size() / 48);
@@ -150,8 +150,5 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       }
     }
   }
-  tuning = saved;
-  before = after = 0;
-  inverse = insensitive = false;
   return 0;
 }

@@ -120,6 +120,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (size < 6) return 0;
   signal(SIGPIPE, SIG_IGN);
   const Tuning saved = tuning;
+  SettingsScope scope;
   inverse = data[0] & 1;
   insensitive = data[0] & 2;
   fileNameOnly = data[0] & 4;
@@ -200,8 +201,5 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       close(fd);
     }
   }
-  tuning = saved;
-  before = after = 0;
-  inverse = insensitive = fileNameOnly = false;
   return 0;
 }

@@ -153,11 +153,11 @@ TEST(ArgsTest, EndsEarlyWithMessages) {
 }
 
 TEST(ArgsTest, BuildsPattern) {
+  SettingsScope scope;
   insensitive = false;
   EXPECT_EQ(buildPattern("abc"), "(abc)");
   insensitive = true;
   EXPECT_EQ(buildPattern("abc"), "(?i)(abc)");
-  insensitive = false;
 }
 
 }  // namespace

@@ -36,6 +36,7 @@ void forEachFlagSet(int64_t context, const std::function<void()>& body) {
                           {false, true, 0},
                           {true, true, 0},
                           {false, false, context}};
+  SettingsScope scope;
   for (const Flags& f : kFlags) {
     inverse = f.inverse;
     fileNameOnly = f.names;
@@ -45,8 +46,6 @@ void forEachFlagSet(int64_t context, const std::function<void()>& body) {
     body();
     if (testing::Test::HasFatalFailure()) break;
   }
-  inverse = fileNameOnly = false;
-  before = after = 0;
 }
 
 TEST(DirSearchTest, DisplayNames) {
@@ -186,8 +185,6 @@ TEST(DirSearchTest, BigFilesInPiecesAgreeWithWholeFiles) {
       }
     }
   }
-  inverse = fileNameOnly = false;
-  before = after = 0;
 }
 
 // Searching while listing prints what listing the whole tree first, then

@@ -237,6 +237,7 @@ TEST(StdinTest, LargeInputMatchesTheSerialReport) {
   const Case kCases[] = {{{"-B=2", "-A=3", "needle"}, 2, 3, false},
                          {{"-v", "needle"}, 0, 0, true}};
   for (const Case& c : kCases) {
+    SettingsScope scope;
     before = c.before;
     after = c.after;
     inverse = c.inverse;
@@ -248,8 +249,6 @@ TEST(StdinTest, LargeInputMatchesTheSerialReport) {
     ReportOut out;
     searchFile(fd, "big", m, buf, out);
     close(fd);
-    before = after = 0;
-    inverse = false;
     ASSERT_FALSE(out.text.empty());
     std::string expected = out.text + "\n";
     RunResult piped = runWev(c.args, {.input = big});

@@ -326,6 +326,7 @@ TEST(PrefilterTest, EveryFormHoldsEveryCharacterRe2Accepts) {
 
   const std::string text = probeText(), stray = strayText();
   std::set<std::string> seen;
+  SettingsScope scope;
   for (const Form& f : forms) {
     SCOPED_TRACE(testing::Message() << "term " << testing::PrintToString(f.term)
                                     << " -i " << f.insensitive);
@@ -365,7 +366,6 @@ TEST(PrefilterTest, EveryFormHoldsEveryCharacterRe2Accepts) {
           << testing::PrintToString(std::string(line));
     }
   }
-  insensitive = false;
   // Each shape of the tree had its rows.
   for (int k = Node::Empty; k <= Node::Repeat; ++k) {
     Node n{static_cast<Node::Kind>(k)};
@@ -441,6 +441,7 @@ TEST(PrefilterTest, NeverDropsALineRe2Selects) {
   std::mt19937 rnd(11);
   RandomTerms grammar(17);
   size_t prefiltered = 0;
+  SettingsScope scope;
   for (int round = 0; round < 8000; ++round) {
     std::string term, text;
     if (round % 2 == 1) {
@@ -490,7 +491,6 @@ TEST(PrefilterTest, NeverDropsALineRe2Selects) {
           << "line at " << pos << " has no candidate";
     }
   }
-  insensitive = false;
   // The prefilter itself was tried, often, where this build has one.
   if (kHaveHyperscan) {
     EXPECT_GT(prefiltered, 600u);
@@ -541,6 +541,7 @@ TEST(PrefilterTest, BigAlternationsSelectWhatRe2Selects) {
         text += w.substr(1) + "x\n";
     }
   }
+  SettingsScope scope;
   for (size_t count : {300, 3000}) {
     std::string term;
     for (size_t k = 0; k < count; ++k) term += (k ? "|" : "") + words[k];
@@ -567,7 +568,6 @@ TEST(PrefilterTest, BigAlternationsSelectWhatRe2Selects) {
       EXPECT_EQ(reports(text, term).buffered, want);
     }
   }
-  insensitive = false;
 }
 
 }  // namespace

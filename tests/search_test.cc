@@ -24,6 +24,7 @@ struct Outcome {
 
 Outcome search(const std::string& input, const std::string& term,
                Settings s = {}) {
+  SettingsScope scope;
   before = s.before;
   after = s.after;
   inverse = s.inverse;
@@ -38,8 +39,6 @@ Outcome search(const std::string& input, const std::string& term,
   ReportOut out;
   SearchResult r = searchFile(fd, "in", m, buf, out);
   close(fd);
-  before = after = 0;
-  inverse = insensitive = false;
   return {out.text, r.hasMatch, r.error};
 }
 
@@ -229,9 +228,12 @@ TEST(SearchTest, LiteralTermsHighlightAsTheEngineDoes) {
   };
   for (const Case& c : kCases) {
     SCOPED_TRACE(c.term);
-    insensitive = c.insensitive;
-    std::string pattern = buildPattern(c.term);
-    insensitive = false;
+    std::string pattern;
+    {
+      SettingsScope scope;
+      insensitive = c.insensitive;
+      pattern = buildPattern(c.term);
+    }
     Matcher byTerm, byEngine;
     std::string err;
     ASSERT_TRUE(compileMatcher(pattern, &byTerm, &err)) << err;
@@ -349,6 +351,7 @@ TEST(SearchTest, WindowedReadAgreesWithTheWholeText) {
                           {false, true, 3, 2}, {false, true, 5000, 0},
                           {true, true, 0, 0},  {false, false, 0, 0},
                           {true, false, 0, 0}};
+  SettingsScope scope;
   for (const std::string& tail : kTails) {
     TempTree t;
     t.File("in", text + tail);
@@ -393,8 +396,6 @@ TEST(SearchTest, WindowedReadAgreesWithTheWholeText) {
       }
     }
   }
-  inverse = false;
-  before = after = 0;
 }
 
 }  // namespace

@@ -51,10 +51,12 @@ std::string pipedReport(const std::string& text, const Matcher& m,
     writeInPieces(fd, text, pieces, 1 + round % 500);
     close(fd);
   });
-  Tuning saved = tuning;
-  tuning.streamChunk = chunkBytes;
-  std::string got = outputOf(1, [&] { streamSearch(p[0], m); });
-  tuning = saved;
+  std::string got;
+  {
+    SettingsScope scope;
+    tuning.streamChunk = chunkBytes;
+    got = outputOf(1, [&] { streamSearch(p[0], m); });
+  }
   writer.join();
   close(p[0]);
   return got;
@@ -86,6 +88,7 @@ TEST(StreamTest, ChunkedSearchAgreesWithWholeStream) {
   const char* kTerms[] = {"a",  "b$",  "^$", "ab|\xc3\xa9", "(?i)\xc3\x89",
                           "x*", "^a?b"};
   std::mt19937 rnd(2024);
+  SettingsScope scope;
   for (int round = 0; round < 150; ++round) {
     std::string text = randomStream(rnd, rnd() % 3000);
     if (round % 25 == 3)
@@ -110,8 +113,6 @@ TEST(StreamTest, ChunkedSearchAgreesWithWholeStream) {
     std::string got = pipedReport(text, m, chunk, round);
     ASSERT_EQ(got, wholeReport(text, m));
   }
-  apply({false, 0, 0});
-  insensitive = false;
 }
 
 TEST(StreamTest, HeldReportSpillsToAnUnlinkedFile) {

@@ -25,6 +25,7 @@
 #include <utility>
 #include <vector>
 
+#include "settings.h"
 #include "tuning.h"
 
 inline constexpr char kCyan[] = "\x1b[96m";
@@ -48,12 +49,10 @@ inline std::string name(const std::string& s) {
 }
 
 /// A unique directory under /tmp, removed with everything below it.
-// Sets tuning for one test and puts it back after, so that no later test
-// runs with its sizes.
-struct TuningFor {
-  Tuning saved = tuning;
+// Sets tuning for one test and puts it back after, with the settings, so
+// that no later test runs with its sizes.
+struct TuningFor : SettingsScope {
   explicit TuningFor(void (*set)(Tuning&)) { set(tuning); }
-  ~TuningFor() { tuning = saved; }
 };
 
 class TempTree {
