@@ -4,29 +4,32 @@
 #include "flags.h"
 #include "settings.h"
 
-namespace {
-
-std::vector<Flag> declareFlags() {
-  std::vector<Flag> flags;
-  flags.push_back({"i", FlagKind::Bool, "Case insensitive search"});
-  flags.push_back(
-      {"v", FlagKind::Bool, "Return lines that do not match the search term"});
-  flags.push_back({"l", FlagKind::Bool, "Print filenames with matches"});
-  flags.push_back({"A", FlagKind::Int,
-                   "Return this many lines after the matching line", true});
-  flags.push_back({"B", FlagKind::Int,
-                   "Return this many lines before the matching line", true});
-  return flags;
+std::vector<Flag> flagTable() {
+  return {
+      {.name = "i",
+       .kind = FlagKind::Bool,
+       .help = "Case insensitive search",
+       .boolSetting = &insensitive},
+      {.name = "v",
+       .kind = FlagKind::Bool,
+       .help = "Return lines that do not match the search term",
+       .boolSetting = &inverse},
+      {.name = "l",
+       .kind = FlagKind::Bool,
+       .help = "Print filenames with matches",
+       .boolSetting = &fileNameOnly},
+      {.name = "A",
+       .kind = FlagKind::Int,
+       .help = "Return this many lines after the matching line",
+       .nonNegative = true,
+       .intSetting = &after},
+      {.name = "B",
+       .kind = FlagKind::Int,
+       .help = "Return this many lines before the matching line",
+       .nonNegative = true,
+       .intSetting = &before},
+  };
 }
-
-const Flag& flag(const std::vector<Flag>& flags, const char* name) {
-  for (const Flag& f : flags) {
-    if (f.name == name) return f;
-  }
-  return flags.front();  // unreachable: every name asked for is declared
-}
-
-}  // namespace
 
 bool getArgs(const std::vector<std::string>& rest, std::string* term,
              std::string* dir) {
@@ -50,7 +53,7 @@ CommandLine readCommandLine(const std::vector<std::string>& argv) {
   std::vector<std::string> args;
   if (argv.size() > 1) args.assign(argv.begin() + 1, argv.end());
 
-  std::vector<Flag> flags = declareFlags();
+  std::vector<Flag> flags = flagTable();
   ParseResult parsed = parseFlags(flags, args);
   if (parsed.status != ParseStatus::Ok) {
     if (parsed.status == ParseStatus::Error) cl.err = parsed.message + "\n";
@@ -59,11 +62,11 @@ CommandLine readCommandLine(const std::vector<std::string>& argv) {
     return cl;
   }
 
-  before = flag(flags, "B").intValue;
-  after = flag(flags, "A").intValue;
-  insensitive = flag(flags, "i").boolValue;
-  inverse = flag(flags, "v").boolValue;
-  fileNameOnly = flag(flags, "l").boolValue;
+  for (const Flag& f : flags) {
+    if (f.boolSetting) *f.boolSetting = f.boolValue;
+    if (f.intSetting) *f.intSetting = f.intValue;
+  }
+  // Every line that does not match is printed plain: -v has no windows.
   if (inverse) before = after = 0;
 
   std::vector<std::string> rest(args.begin() + parsed.rest, args.end());

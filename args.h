@@ -1,10 +1,12 @@
-// The command line of wev: its five flags, the positional arguments and the
+// The command line of wev: its flag table, the positional arguments and the
 // outcome of reading them. Kept apart from main() so that tests and the fuzzer
 // can drive it. Tested by tests/args_test.cc and tests/e2e_test.cc.
 #pragma once
 
 #include <string>
 #include <vector>
+
+#include "flags.h"
 
 inline constexpr char kUsageLine[] = "wev [flags] <search> [directory='./']\n";
 
@@ -18,6 +20,11 @@ struct CommandLine {
   std::string term;
   std::string dir;
 };
+
+/// wev's flags, each with the setting it fills: the one list the usage
+/// text, the man page's flag list and the completions are made from
+/// (doc/flag_docs.cc writes the last two at build time).
+std::vector<Flag> flagTable();
 
 /// Parses argv (program name first) and fills in the search settings.
 CommandLine readCommandLine(const std::vector<std::string>& argv);

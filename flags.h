@@ -17,6 +17,9 @@ struct Flag {
   bool nonNegative = false;  // an Int flag that refuses values below zero
   bool boolValue = false;
   int64_t intValue = 0;
+  // Where a caller's table wants the parsed value to go.
+  bool* boolSetting = nullptr;
+  int64_t* intSetting = nullptr;
 };
 
 enum class ParseStatus { Ok, Help, Error };

@@ -32,8 +32,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
 
   SettingsScope scope;
   CommandLine cl = readCommandLine(argv);
-  const std::string usageEnd =
-      "-v\tReturn lines that do not match the search term\n";
+  const std::string usage = usageText(flagTable(), "wev");
   switch (cl.status) {
     case -1:
       if (before < 0 || after < 0) std::abort();
@@ -48,8 +47,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       if (!cl.err.empty()) std::abort();
       break;
     case 2:
-      if (!cl.out.empty() || !endsWith(cl.err, usageEnd)) std::abort();
-      if (cl.err.find("Usage of wev:\n") == std::string::npos) std::abort();
+      if (!cl.out.empty() || !endsWith(cl.err, usage)) std::abort();
       break;
     default:
       std::abort();

@@ -25,6 +25,7 @@
 #include <utility>
 #include <vector>
 
+#include "args.h"
 #include "settings.h"
 #include "tuning.h"
 
@@ -317,17 +318,10 @@ std::string outputOf(int fd, F fn) {
   return s;
 }
 
-/// The usage text as wev prints it when started as `program`.
+/// The usage text as wev prints it when started as `program`: its flag
+/// table's (tests/flags_test.cc pins the layout).
 inline std::string wevUsage(const std::string& program) {
-  return "Usage of " + program +
-         ":\n"
-         "  -A int\n"
-         "    \tReturn this many lines after the matching line\n"
-         "  -B int\n"
-         "    \tReturn this many lines before the matching line\n"
-         "  -i\tCase insensitive search\n"
-         "  -l\tPrint filenames with matches\n"
-         "  -v\tReturn lines that do not match the search term\n";
+  return usageText(flagTable(), program);
 }
 
 /// Replaces the time stamp at the start of each line with "<time>", after
