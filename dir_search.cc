@@ -9,11 +9,12 @@
 #include <atomic>
 #include <cstdlib>
 
-#include "block.h"
 #include "file/file.h"
 #include "file/walk.h"
 #include "parallel.h"
+#include "search.h"
 #include "settings.h"
+#include "sink.h"
 #include "stream.h"
 #include "tuning.h"
 #include "wide_window.h"
@@ -48,10 +49,19 @@ std::string_view displayName(std::string_view path) {
 
 namespace {
 
+// A file's block goes to its item of the ordered output.
+Block::Out itemOut(ItemOutput& item) {
+  return {[&item](std::string& text) { emit(item, text); },
+          [&item](std::string& head, HeldReport& held) {
+            emitHeld(item, head, held);
+          }};
+}
+
 void searchInPieces(int fd, const std::string& path, const Matcher& m,
                     ItemOutput& item) {
-  Block block(displayName(path), [&](std::string& t) { emit(item, t); });
+  Block block(displayName(path), itemOut(item));
   StreamOptions opt;
+  opt.block = &block;
   opt.name = path;
   // The other workers keep the cores busy: no threads of its own.
   opt.threads = 0;
@@ -59,13 +69,7 @@ void searchInPieces(int fd, const std::string& path, const Matcher& m,
   opt.namesOnly = fileNameOnly;
   opt.chunkBytes = tuning.bigFileChunk;
   if (wideWindows() && !fileNameOnly) {
-    StreamOutcome r = searchWide(fd, m, opt, true,
-                                 [&](std::string& text) { block.text(text); });
-    if (!r.error.empty()) {
-      emit(item, r.error);
-    } else {
-      block.end(r.reported);
-    }
+    block.end(searchWide(fd, m, opt, true, block));
     return;
   }
   HeldReport held;
@@ -91,29 +95,16 @@ void searchInPieces(int fd, const std::string& path, const Matcher& m,
       };
     };
   }
-  StreamOutcome r = searchStream(fd, m, opt, held);
+  Outcome r = searchStream(fd, m, opt, held);
   if (started) {
     // The file changed after it was checked: what is out stands, cut.
-    if (r.binary)
+    if (r.binary) {
+      r.binary = false;
       r.error = "read " + path + ": file changed while being read\n";
-    if (!r.error.empty()) {
-      emit(item, r.error);
-      noteLoss();
-      return;
     }
-    block.end(true);
-    return;
+    if (!r.error.empty()) noteLoss();
   }
-  if (r.binary) return;
-  if (!r.error.empty()) emit(item, r.error);
-  if (fileNameOnly) {
-    block.selected(r.hasMatch);
-    return;
-  }
-  if (!r.reported) return;
-  std::string head = block.takeHead();
-  emitHeld(item, head, held);
-  block.end(true);
+  block.end(r, &held);
 }
 
 }  // namespace
@@ -133,22 +124,12 @@ void searchOpened(int fd, const struct stat& st, const std::string& path,
     return;
   }
 
-  Block block(displayName(path), [&](std::string& t) { emit(item, t); });
-  ReportOut report;
-  report.namesOnly = fileNameOnly;
-  if (!report.namesOnly) {
-    report.chunk = tuning.reportChunk;
-    report.flush = [&](std::string& text) { block.text(text); };
-  }
-  SearchResult r = searchFile(fd, path, m, buf, report, size, true);
+  Block block(displayName(path), itemOut(item));
+  Sink sink(&block, [&](std::string& text) { block.text(text); });
+  Outcome r =
+      searchFile(fd, path, m, buf, fileNameOnly ? nullptr : &sink, size, true);
   if (buf.capacity > tuning.keepReadBuffer) buf = ReadBuffer();
-  if (r.binary) return;
-  if (!r.error.empty()) emit(item, r.error);
-  if (fileNameOnly) {
-    block.selected(r.hasMatch);
-  } else {
-    block.end(report.text, report.reported);
-  }
+  block.end(r, sink.text);
 }
 
 FileId ownOutput() {

@@ -2,6 +2,7 @@
 #include "search.h"
 
 #include "file/file.h"
+#include "report.h"
 #include "settings.h"
 
 namespace {
@@ -17,10 +18,10 @@ size_t contextStart(std::string_view text, size_t start) {
 
 }  // namespace
 
-SearchResult searchFile(int fd, std::string_view name, const Matcher& m,
-                        ReadBuffer& buf, ReportOut& out, int64_t size,
-                        bool textOnly) {
-  SearchResult r;
+Outcome searchFile(int fd, std::string_view name, const Matcher& m,
+                   ReadBuffer& buf, Sink* out, int64_t size, bool textOnly) {
+  Outcome r;
+  const bool namesOnly = out == nullptr;
   // First pass, piece by piece as it is read: is the stream text, is there a
   // matching line, and where is the first one? Offsets are into the text the
   // reader holds now, which starts `droppedLines` lines into the stream.
@@ -52,7 +53,7 @@ SearchResult searchFile(int fd, std::string_view name, const Matcher& m,
   // context.
   FrontUnneeded unneeded = [&](std::string_view text) {
     size_t gone = 0;
-    if (out.namesOnly) {
+    if (namesOnly) {
       gone = scanned;
     } else if (firstHit != std::string_view::npos) {
       gone = keep;
@@ -61,12 +62,12 @@ SearchResult searchFile(int fd, std::string_view name, const Matcher& m,
     } else {
       gone = contextStart(text, scanned);
     }
-    if (!out.namesOnly) droppedLines += countLines(text.data(), gone);
+    if (!namesOnly) droppedLines += countLines(text.data(), gone);
     scanned -= gone;
     return gone;
   };
   // A report of every line that does not match needs the whole text.
-  const bool whole = inverse && !out.namesOnly;
+  const bool whole = inverse && !namesOnly;
   StreamText st =
       readStream(fd, buf, &onLines, size, whole ? nullptr : &unneeded);
   // Lines delivered without a call (before a long line, or cut by an error).
@@ -80,7 +81,7 @@ SearchResult searchFile(int fd, std::string_view name, const Matcher& m,
     return r;
   }
   r.hasMatch = firstHit != std::string_view::npos;
-  if (out.namesOnly || (!r.hasMatch && !inverse)) return r;
+  if (namesOnly || (!r.hasMatch && !inverse)) return r;
 
   // Second pass: the report, now that the whole stream is known to be good.
   size_t from = 0;
@@ -89,6 +90,6 @@ SearchResult searchFile(int fd, std::string_view name, const Matcher& m,
     from = firstHit;
     index = droppedLines + countLines(st.text.data(), firstHit);
   }
-  appendReport(st.text, from, st.text.size(), index, m, out, textOnly);
+  reportText(st.text, from, st.text.size(), index, m, *out, textOnly);
   return r;
 }

@@ -8,19 +8,14 @@
 #include <string_view>
 
 #include "lines.h"
-#include "report.h"
+#include "sink.h"
 
-struct SearchResult {
-  bool hasMatch = false;  // some line matched, whatever `inverse` says
-  bool binary = false;    // textOnly, and a line was not valid UTF-8
-  std::string error;      // "read NAME: REASON\n" when the reader stopped early
-};
-
-/// Reads fd to its end and appends the report of its selected lines, with
-/// context, to out. `size` is a hint, as for readStream. On a read error or an
-/// over-long line the report stays empty and the result carries the error line
-/// instead. With textOnly, a stream that file::LinesAreText refuses is read no
-/// further and gives no report, no match and no error. Never closes fd.
-SearchResult searchFile(int fd, std::string_view name, const Matcher& m,
-                        ReadBuffer& buf, ReportOut& out, int64_t size = -1,
-                        bool textOnly = false);
+/// Reads fd to its end and hands the report of its selected lines, with
+/// context, to out (null: only whether some line matches is wanted). `size`
+/// is a hint, as for readStream. On a read error or an over-long line there
+/// is no report and the outcome carries the error line instead. With
+/// textOnly, a stream that file::LinesAreText refuses is read no further and
+/// gives no report, no match and no error. Never closes fd.
+Outcome searchFile(int fd, std::string_view name, const Matcher& m,
+                   ReadBuffer& buf, Sink* out, int64_t size = -1,
+                   bool textOnly = false);

@@ -11,11 +11,11 @@
 #include <cstring>
 #include <vector>
 
-#include "block.h"
 #include "lines.h"
 #include "ordered_output.h"
 #include "parallel.h"
 #include "report.h"
+#include "sink.h"
 #include "stream.h"
 #include "tuning.h"
 #include "wide_window.h"
@@ -90,6 +90,12 @@ void catchShrinking(const MappedInput& in) {
   sigaction(SIGBUS, &sa, nullptr);
 }
 
+// Standard input's block goes straight out; it has no name line.
+Block::Out stdinOut() {
+  return {[](std::string& text) { writeOut(text); },
+          [](std::string&, HeldReport& held) { writeHeld(held); }};
+}
+
 // The report of a mapped text, built by several threads on line-aligned
 // pieces of a large one and written in order. Nothing is written until every
 // piece is searched, unless what waits reaches its bound: a text that
@@ -134,22 +140,19 @@ void reportMapped(std::string_view text, const std::string& pattern) {
   OrderedOutput ordered;
   ordered.gated = true;
   mappedOutput = &ordered;
-  std::atomic<bool> reported{false};
+  Block block(stdinOut());
   nextPiece = 0;
   run([&] {
     Matcher m = threadMatcher(pattern);
     for (size_t k; (k = nextPiece.fetch_add(1)) < pieces;) {
       ItemOutput item(ordered, k);
-      ReportOut out;
-      out.chunk = tuning.reportChunk;
-      out.flush = [&](std::string& t) { emit(item, t); };
-      appendReport(text, bounds[k], bounds[k + 1], firstIndex[k], m, out);
-      if (out.reported) reported = true;
-      emit(item, out.text);
+      Sink sink(&block, [&](std::string& t) { emit(item, t); });
+      reportText(text, bounds[k], bounds[k + 1], firstIndex[k], m, sink);
+      emit(item, sink.text);
     }
   });
   openGate(ordered);
-  Block(writeOut).end(reported);
+  block.end({});
   mappedOutput = nullptr;
 }
 
@@ -157,27 +160,17 @@ void reportMapped(std::string_view text, const std::string& pattern) {
 
 void streamSearch(int fd, const Matcher& m) {
   widenPipe(fd);
-  Block block(writeOut);
+  Block block(stdinOut());
   StreamOptions opt;
+  opt.block = &block;
   if (wideWindows()) {
-    StreamOutcome r = searchWide(fd, m, opt, false,
-                                 [&](std::string& text) { block.text(text); });
-    if (!r.error.empty()) {
-      writeOut(r.error);
-    } else {
-      block.end(r.reported);
-    }
+    block.end(searchWide(fd, m, opt, false, block));
     return;
   }
   opt.threads = std::clamp<size_t>(usableCores(), 1, tuning.streamThreads);
   HeldReport held;
-  StreamOutcome r = searchStream(fd, m, opt, held);
-  if (!r.error.empty()) {
-    writeOut(r.error);
-  } else if (r.reported) {
-    writeHeld(held);
-    block.end(true);
-  }
+  Outcome r = searchStream(fd, m, opt, held);
+  block.end(r, &held);
 }
 
 void stdInSearch(const Matcher& m) {
@@ -198,7 +191,9 @@ void stdInSearch(const Matcher& m) {
   // file that may have grown since: what was added is the next reader's.
   lseek(STDIN_FILENO, in.end, SEEK_SET);
   if (st.end != LineEnd::Eof) {
-    writeOut(streamError("/dev/stdin", st) + "\n");
+    Outcome r;
+    r.error = streamError("/dev/stdin", st) + "\n";
+    Block(stdinOut()).end(r);
   } else {
     reportMapped(st.text, m.re->pattern());
   }

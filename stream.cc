@@ -18,6 +18,7 @@
 #include "literal.h"
 #include "ordered_output.h"
 #include "parallel.h"
+#include "report.h"
 #include "settings.h"
 
 namespace {
@@ -50,7 +51,7 @@ struct Stream {
   size_t maxAhead = 4;    // chunks read but not finished, normally
   std::vector<std::unique_ptr<Chunk>> spare;
   OrderedOutput out;
-  std::atomic<bool> reported{false};
+  Block* block = nullptr;
   bool namesOnly = false;  // only whether some line matches
   std::atomic<bool> hasMatch{false};
   bool inReader = false;  // the reader searches the chunks itself
@@ -70,7 +71,8 @@ TextParts chunkParts(Stream& s) {
           [&s](size_t k) {
             std::lock_guard lock(s.mu);
             return k < s.read;
-          }};
+          },
+          nullptr};
 }
 
 // Whether the chunks read after c hold every -A line its windows need.
@@ -81,43 +83,28 @@ bool afterLinesRead(const Stream& s, const Chunk& c) {
              static_cast<uint64_t>(std::max<int64_t>(after, 0));
 }
 
-// The report of chunk c: its windows, never merged, as appendReport builds
-// them within one text, here across chunk edges.
-void reportWindows(Stream& s, Chunk& c, const Matcher& m, ReportOut& out) {
-  std::vector<Selected> hits;
-  findSelected(c.text, c.firstIndex, m, &hits);
-  if (hits.empty()) return;
-  out.reported = true;
-  {
+// The report of chunk c, its windows reaching across chunk edges: before
+// the first, its -A lines are waited for.
+void reportChunk(Stream& s, Chunk& c, const Matcher& m, ItemOutput& item) {
+  if (s.namesOnly) {
+    if (!s.hasMatch && hasMatchingLine(c.text, m)) s.hasMatch = true;
+    return;
+  }
+  TextParts parts = chunkParts(s);
+  bool waited = before == 0 && after == 0;  // no window reaches out
+  parts.beforeWindow = [&] {
+    if (waited) return true;
+    waited = true;
     std::unique_lock lock(s.mu);
     ++s.waiting;  // the reader must not hold back for memory now
     s.changed.notify_all();
     s.changed.wait(lock, [&] { return afterLinesRead(s, c) || s.failed; });
     --s.waiting;
-    if (s.failed) return;
-  }
-  TextParts parts = chunkParts(s);
-  LineSearch ls{m, false, {}};
-  for (const Selected& h : hits) {
-    appendWindow(out, ls, parts, c.number, c.text, h);
-  }
-}
-
-void reportChunk(Stream& s, Chunk& c, const Matcher& m, ReportOut& out,
-                 ItemOutput& item) {
-  if (s.namesOnly) {
-    if (!s.hasMatch && hasMatchingLine(c.text, m)) s.hasMatch = true;
-    return;
-  }
-  out.reported = false;
-  out.flush = [&](std::string& text) { emit(item, text); };
-  if (before > 0 || after > 0) {
-    reportWindows(s, c, m, out);
-  } else {
-    appendReport(c.text, 0, c.text.size(), c.firstIndex, m, out);
-  }
-  if (out.reported) s.reported = true;
-  emit(item, out.text);
+    return !s.failed;
+  };
+  Sink sink(s.block, [&](std::string& text) { emit(item, text); });
+  reportLines(parts, c.number, c.text, 0, c.text.size(), c.firstIndex, m, sink);
+  emit(item, sink.text);
 }
 
 // Drops the chunks that nothing can reach any more, keeping them for reuse.
@@ -137,8 +124,6 @@ void release(Stream& s) {
 
 void searchWorker(Stream& s, const std::string& pattern) {
   Matcher m = threadMatcher(pattern);
-  ReportOut out;  // reused, so its buffer is allocated once
-  out.chunk = tuning.reportChunk;
   std::unique_lock lock(s.mu);
   for (;;) {
     s.changed.wait(lock, [&] { return s.toSearch < s.read || s.ended; });
@@ -149,7 +134,7 @@ void searchWorker(Stream& s, const std::string& pattern) {
     {
       // Finished on every path, or the chunks after it would wait forever.
       ItemOutput item(s.out, c->number);
-      if (!failed) reportChunk(s, *c, m, out, item);
+      if (!failed) reportChunk(s, *c, m, item);
     }
     lock.lock();
     c->finished = true;
@@ -257,7 +242,7 @@ bool restIsText(int fd, const char* carried, size_t carry, size_t room) {
 
 // The reader's own search: every chunk read whose -A lines are read too (or
 // all, at the end), in order, as searchWorker does it.
-void searchReady(Stream& s, const Matcher& m, ReportOut& out) {
+void searchReady(Stream& s, const Matcher& m) {
   std::unique_lock lock(s.mu);
   while (s.toSearch < s.read && !s.failed) {
     Chunk* c = chunkAt(s, s.toSearch);
@@ -266,7 +251,7 @@ void searchReady(Stream& s, const Matcher& m, ReportOut& out) {
     lock.unlock();
     {
       ItemOutput item(s.out, c->number);
-      reportChunk(s, *c, m, out, item);
+      reportChunk(s, *c, m, item);
     }
     lock.lock();
     c->finished = true;
@@ -276,18 +261,17 @@ void searchReady(Stream& s, const Matcher& m, ReportOut& out) {
 
 }  // namespace
 
-StreamOutcome searchStream(int fd, const Matcher& m, StreamOptions opt,
-                           HeldReport& held) {
+Outcome searchStream(int fd, const Matcher& m, StreamOptions opt,
+                     HeldReport& held) {
   const size_t room = opt.chunkBytes + kMaxLineBytes;
   Stream s;
   s.namesOnly = opt.namesOnly;
+  s.block = opt.block;
   s.maxAhead = std::max<size_t>(opt.threads, 1) + 2;
   s.inReader = opt.threads == 0;
   s.out.sink = [&](std::string_view data) { hold(held, data); };
   std::vector<Thread> threads;
-  StreamOutcome outcome;
-  ReportOut own;  // for the chunks the reader searches itself
-  own.chunk = tuning.reportChunk;
+  Outcome outcome;
 
   std::unique_ptr<char[]> carried(new char[kMaxLineBytes]);
   size_t carry = 0;
@@ -328,7 +312,7 @@ StreamOutcome searchStream(int fd, const Matcher& m, StreamOptions opt,
       ++s.read;
       s.changed.notify_all();
     }
-    if (s.inReader) searchReady(s, m, own);
+    if (s.inReader) searchReady(s, m);
     if (last) break;
     if (opt.wantsRestChecked && opt.wantsRestChecked()) {
       opt.wantsRestChecked = nullptr;
@@ -344,7 +328,7 @@ StreamOutcome searchStream(int fd, const Matcher& m, StreamOptions opt,
   if (s.inReader || (threads.empty() && s.read == 1)) {
     // What is left for us: the last chunks, or the one chunk of a stream
     // too short for searching threads.
-    searchReady(s, m, own);
+    searchReady(s, m);
   }
   for (Thread& t : threads) t.join();
   if (outcome.binary) return outcome;
@@ -352,7 +336,6 @@ StreamOutcome searchStream(int fd, const Matcher& m, StreamOptions opt,
     outcome.error = streamError(opt.name, st) + "\n";
     return outcome;
   }
-  outcome.reported = s.reported;
   outcome.hasMatch = s.hasMatch;
   return outcome;
 }

@@ -12,7 +12,7 @@
 
 #include "held_report.h"
 #include "lines.h"
-#include "report.h"
+#include "sink.h"
 #include "tuning.h"
 
 struct StreamOptions {
@@ -20,6 +20,7 @@ struct StreamOptions {
   size_t threads = 1;      // searching chunks beside the reader; 0: the reader
   bool textOnly = false;   // a stream file::LinesAreText refuses: nothing
   bool namesOnly = false;  // no report: only whether some line matches
+  Block* block = nullptr;  // told when the report has lines
   size_t chunkBytes = tuning.streamChunk;
   // Asked between chunks of a seekable stream, until it says yes once: then
   // the rest of the stream is checked ahead of the search, and restIsText is
@@ -29,19 +30,13 @@ struct StreamOptions {
   std::function<void()> restIsText;
 };
 
-struct StreamOutcome {
-  bool binary = false;    // textOnly, and a line was not valid UTF-8
-  bool hasMatch = false;  // namesOnly, and some line matched
-  bool reported = false;  // the held report has at least one line
-  std::string error;      // "read NAME: REASON\n" when reading stopped early
-};
-
 /// Reads fd to its end in reused chunks and holds its report (without its
 /// block end) in held, searching while it reads. After a long line, a failed
 /// read or a line that is not text, the report is dropped and the outcome
-/// says why; memory follows the chunks in flight and held's bound.
-StreamOutcome searchStream(int fd, const Matcher& m, StreamOptions opt,
-                           HeldReport& held);
+/// says why; memory follows the chunks in flight and held's bound. The
+/// outcome's hasMatch is known for namesOnly alone.
+Outcome searchStream(int fd, const Matcher& m, StreamOptions opt,
+                     HeldReport& held);
 
 /// Fills buf (room bytes, which starts with `carry` bytes of an unfinished
 /// line) with whole lines: at least chunkBytes unless the stream ends first

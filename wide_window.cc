@@ -12,6 +12,7 @@
 
 #include "file/file.h"
 #include "held_report.h"
+#include "report.h"
 #include "settings.h"
 #include "tuning.h"
 #include "write_out.h"
@@ -50,11 +51,11 @@ size_t preadFully(int fd, uint64_t offset, size_t length, char* to, int* err) {
 // Reads fd to its end in pieces, checking each as the line reader and the
 // classification would, and noting whether some line matches; with copy,
 // each piece is also kept there.
-StreamOutcome scanPieces(int fd, const Matcher& m, const StreamOptions& opt,
-                         HeldReport* copy, std::vector<Piece>* pieces) {
+Outcome scanPieces(int fd, const Matcher& m, const StreamOptions& opt,
+                   HeldReport* copy, std::vector<Piece>* pieces) {
   const size_t room = opt.chunkBytes + kMaxLineBytes;
   std::unique_ptr<char[]> buf(new char[room]);
-  StreamOutcome outcome;
+  Outcome outcome;
   StreamText st;
   size_t carry = 0;
   uint64_t offset = 0, lines = 0;
@@ -97,7 +98,7 @@ bool readPiece(const ReadBack& readBack, const Piece& p, std::string& to) {
 // False where a piece read back short: the report then stops after the
 // last line it could read, and no window reaches past it.
 bool reportPieces(const ReadBack& readBack, const std::vector<Piece>& pieces,
-                  const Matcher& m, ReportOut& out) {
+                  const Matcher& m, Sink& sink) {
   // The piece whose lines are searched is `current`; a window that reaches
   // past it reads one other back, and keeps it for the next window.
   std::string current, other;
@@ -110,16 +111,15 @@ bool reportPieces(const ReadBack& readBack, const std::vector<Piece>& pieces,
                     }
                     return other;
                   },
-                  [&](size_t k) { return k < whole; }};
-  LineSearch ls{m, false, {}};
-  std::vector<Selected> hits;
+                  [&](size_t k) { return k < whole; },
+                  // A window that reached a piece read back short was the
+                  // last.
+                  [&] { return whole == pieces.size(); }};
   for (size_t k = 0; k < whole; ++k) {
     if (!readPiece(readBack, pieces[k], current)) return false;
-    hits.clear();
-    findSelected(current, pieces[k].firstIndex, m, &hits);
-    for (const Selected& h : hits) {
-      appendWindow(out, ls, parts, k, current, h);
-      if (whole < pieces.size()) return false;
+    if (!reportLines(parts, k, current, 0, current.size(), pieces[k].firstIndex,
+                     m, sink)) {
+      return false;
     }
   }
   return whole == pieces.size();
@@ -131,20 +131,19 @@ bool wideWindows() {
   return before > tuning.wideWindowLines || after > tuning.wideWindowLines;
 }
 
-StreamOutcome searchWide(int fd, const Matcher& m, const StreamOptions& opt,
-                         bool seekable,
-                         const std::function<void(std::string&)>& handOn) {
+Outcome searchWide(int fd, const Matcher& m, const StreamOptions& opt,
+                   bool seekable, Block& block) {
   std::vector<Piece> pieces;
   HeldReport copy;
   copy.memoryBound = tuning.wideCopyHeld;
   off_t start = seekable ? lseek(fd, 0, SEEK_CUR) : 0;
   if (start < 0) {
-    StreamOutcome failed;
+    Outcome failed;
     failed.error =
         "read " + std::string(opt.name) + ": " + errnoText(errno) + "\n";
     return failed;
   }
-  StreamOutcome r = scanPieces(fd, m, opt, seekable ? nullptr : &copy, &pieces);
+  Outcome r = scanPieces(fd, m, opt, seekable ? nullptr : &copy, &pieces);
   if (r.binary || !r.error.empty() || !r.hasMatch || opt.namesOnly) return r;
   int err = 0;
   ReadBack readBack = [&](uint64_t offset, size_t length, char* to) -> size_t {
@@ -155,11 +154,9 @@ StreamOutcome searchWide(int fd, const Matcher& m, const StreamOptions& opt,
     return preadFully(fd, static_cast<uint64_t>(start) + offset, length, to,
                       &err);
   };
-  ReportOut out;
-  out.chunk = tuning.reportChunk;
-  out.flush = handOn;
-  const bool whole = reportPieces(readBack, pieces, m, out);
-  if (!out.text.empty()) handOn(out.text);
+  Sink sink(&block, [&](std::string& text) { block.text(text); });
+  const bool whole = reportPieces(readBack, pieces, m, sink);
+  sink.flush();
   if (!whole) {
     // Changed since it was checked: what was printed of it stands, and the
     // run says it was cut.
@@ -167,6 +164,5 @@ StreamOutcome searchWide(int fd, const Matcher& m, const StreamOptions& opt,
               (err ? errnoText(err) : "file shrank while being read") + "\n";
     noteLoss();
   }
-  r.reported = out.reported;
   return r;
 }

@@ -4,9 +4,7 @@
 // tests/dir_search_test.cc.
 #pragma once
 
-#include <functional>
-#include <string>
-
+#include "sink.h"
 #include "stream.h"
 
 /// Whether -A or -B asks for windows wider than tuning.wideWindowLines.
@@ -14,9 +12,8 @@ bool wideWindows();
 
 /// The search of fd (from its offset to its end) for wide windows: a first
 /// pass checks it as searchStream does and keeps a copy unless it is
-/// seekable; if it is good and some line matches, the report goes to handOn
+/// seekable; if it is good and some line matches, the report goes to block
 /// in pieces of about tuning.reportChunk, built by reading the text back
-/// (the caller ends its block). Memory stays a few pieces.
-StreamOutcome searchWide(int fd, const Matcher& m, const StreamOptions& opt,
-                         bool seekable,
-                         const std::function<void(std::string&)>& handOn);
+/// (the caller ends the block). Memory stays a few pieces.
+Outcome searchWide(int fd, const Matcher& m, const StreamOptions& opt,
+                   bool seekable, Block& block);

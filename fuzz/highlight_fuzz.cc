@@ -92,8 +92,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     expected += "\x1b[93m" + std::to_string(number) + ":\x1b[0m " + b + "\n";
   }
   for (const Matcher* m : {&byTerm, &byEngine}) {
-    ReportOut out;
-    appendReport(text, 0, text.size(), 0, *m, out);
+    Sink out(nullptr, nullptr);
+    reportText(text, 0, text.size(), 0, *m, out);
     if (out.text != expected) {
       fprintf(stderr, "[%s]\n[%s]\n", out.text.c_str(), expected.c_str());
       differs(pattern, text, "the report");

@@ -95,8 +95,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       std::abort();
     lseek(fd, 0, SEEK_SET);
     ReadBuffer buf;
-    ReportOut out;
-    SearchResult r = searchFile(fd, "in", m, buf, out);
+    Sink out(nullptr, nullptr);
+    Outcome r = searchFile(fd, "in", m, buf, &out);
     close(fd);
     if (!r.error.empty() && !out.text.empty()) std::abort();
 

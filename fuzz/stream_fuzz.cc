@@ -16,12 +16,12 @@
 #include <string>
 #include <thread>
 
-#include "block.h"
 #include "dir_search.h"
 #include "matcher.h"
 #include "ordered_output.h"
 #include "report.h"
 #include "settings.h"
+#include "sink.h"
 #include "stream.h"
 #include "tests/whole_report.h"
 #include "tuning.h"
@@ -75,22 +75,22 @@ std::string streamed(const std::string& text, const Matcher& m, size_t threads,
   opt.threads = threads;
   HeldReport held;
   held.memoryBound = bound;
-  StreamOutcome r = searchStream(p.fd[0], m, opt, held);
-  if (!r.error.empty()) return r.error;
   std::string got;
-  if (!r.reported) return got;
-  takeHeld(held, [&](std::string& part) { got += part; });
-  return got + "\n";
+  auto collect = [&](std::string& part) { got += part; };
+  Block block(
+      {collect, [&](std::string&, HeldReport& h) { takeHeld(h, collect); }});
+  opt.block = &block;
+  block.end(searchStream(p.fd[0], m, opt, held), &held);
+  return got;
 }
 
 std::string readBack(int fd, const Matcher& m, bool seekable) {
   StreamOptions opt;
   std::string got;
-  Block block([&](std::string& part) { got += part; });
-  StreamOutcome r = searchWide(fd, m, opt, seekable,
-                               [&](std::string& part) { block.text(part); });
+  Block block({[&](std::string& part) { got += part; }, nullptr});
+  Outcome r = searchWide(fd, m, opt, seekable, block);
   if (!r.error.empty()) return r.error;
-  block.end(r.reported);
+  block.end(r);
   return got;
 }
 

@@ -78,14 +78,13 @@ std::string listThenSearch(const std::string& pattern, const std::string& dir) {
     int fd = open(path.c_str(), O_RDONLY);
     if (fd < 0) continue;
     ReadBuffer buf;
-    ReportOut report;
-    report.namesOnly = fileNameOnly;
-    SearchResult r = searchFile(fd, path, m, buf, report);
+    Sink report(nullptr, nullptr);
+    Outcome r = searchFile(fd, path, m, buf, fileNameOnly ? nullptr : &report);
     close(fd);
     out += r.error;
     if (fileNameOnly) {
       if (r.hasMatch != inverse) out += name(path);
-    } else if (report.reported) {
+    } else if (report.reported()) {
       out += name(path) + report.text + "\n";
     }
   }

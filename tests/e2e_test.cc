@@ -246,8 +246,8 @@ TEST(StdinTest, LargeInputMatchesTheSerialReport) {
     ASSERT_TRUE(compileMatcher(buildPattern(c.args.back()), &m, &err));
     int fd = open(t.At("big").c_str(), O_RDONLY);
     ReadBuffer buf;
-    ReportOut out;
-    searchFile(fd, "big", m, buf, out);
+    Sink out(nullptr, nullptr);
+    searchFile(fd, "big", m, buf, &out);
     close(fd);
     ASSERT_FALSE(out.text.empty());
     std::string expected = out.text + "\n";

@@ -86,15 +86,15 @@ TEST(FaultTest, ASourceThatWouldBlockIsAFailedRead) {
   ASSERT_EQ(write(p[1], "needle\n", 7), 7);  // some, then nothing for ever
   Matcher m = threadMatcher(buildPattern("needle"));
   ReadBuffer buf;
-  ReportOut out;
-  SearchResult r = searchFile(p[0], "kmsg", m, buf, out, -1, true);
+  Sink out(nullptr, nullptr);
+  Outcome r = searchFile(p[0], "kmsg", m, buf, &out, -1, true);
   EXPECT_EQ(r.error, "read kmsg: resource temporarily unavailable\n");
   EXPECT_EQ(out.text, "");
   StreamOptions opt;
   opt.name = "kmsg";
   opt.threads = 0;
   HeldReport held;
-  StreamOutcome s = searchStream(p[0], m, opt, held);
+  Outcome s = searchStream(p[0], m, opt, held);
   EXPECT_EQ(s.error, "read kmsg: resource temporarily unavailable\n");
   close(p[0]);
   close(p[1]);

@@ -108,8 +108,8 @@ Reports reports(const std::string& text, const std::string& term) {
     std::abort();
   lseek(fd, 0, SEEK_SET);
   ReadBuffer buf;
-  ReportOut out;
-  searchFile(fd, "text", m, buf, out);
+  Sink out(nullptr, nullptr);
+  searchFile(fd, "text", m, buf, &out);
   close(fd);
   r.buffered = out.text;
   return r;

@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include "random_terms.h"
+#include "report.h"
 #include "settings.h"
 #include "testutil.h"
 
@@ -36,8 +37,8 @@ Outcome search(const std::string& input, const std::string& term,
   EXPECT_TRUE(compileMatcher(buildPattern(term), &m, &err)) << err;
   int fd = open(t.At("in").c_str(), O_RDONLY);
   ReadBuffer buf;
-  ReportOut out;
-  SearchResult r = searchFile(fd, "in", m, buf, out);
+  Sink out(nullptr, nullptr);
+  ::Outcome r = searchFile(fd, "in", m, buf, &out);
   close(fd);
   return {out.text, r.hasMatch, r.error};
 }
@@ -291,15 +292,16 @@ TEST(SearchTest, FlushesLargeReportsInChunks) {
   ASSERT_TRUE(compileMatcher("(needle)", &m, &err));
   int fd = open(t.At("in").c_str(), O_RDONLY);
   ReadBuffer buf;
-  ReportOut out;
   std::string flushed;
   size_t calls = 0;
-  out.chunk = 4096;
-  out.flush = [&](std::string& text) {
-    flushed += text;
-    ++calls;
-  };
-  searchFile(fd, "in", m, buf, out);
+  Sink out(
+      nullptr,
+      [&](std::string& text) {
+        flushed += text;
+        ++calls;
+      },
+      4096);
+  searchFile(fd, "in", m, buf, &out);
   close(fd);
   std::string expected;
   for (int i = 1; i <= 1000; ++i) expected += num(i, ':') + hl("needle") + "\n";
@@ -371,15 +373,15 @@ TEST(SearchTest, WindowedReadAgreesWithTheWholeText) {
         Matcher m;
         std::string err;
         ASSERT_TRUE(compileMatcher(buildPattern(term), &m, &err)) << err;
-        ReportOut want;
-        appendReport(whole, 0, whole.size(), 0, m, want);
+        Sink want(nullptr, nullptr);
+        reportText(whole, 0, whole.size(), 0, m, want);
         const bool wantMatch = hasMatchingLine(whole, m);
         for (bool textOnly : {false, true}) {
           int fd = open(t.At("in").c_str(), O_RDONLY);
           ReadBuffer buf;
-          ReportOut got;
-          got.namesOnly = !f.wanted;
-          SearchResult r = searchFile(fd, "in", m, buf, got, -1, textOnly);
+          Sink got(nullptr, nullptr);
+          ::Outcome r = searchFile(fd, "in", m, buf, f.wanted ? &got : nullptr,
+                                   -1, textOnly);
           close(fd);
           if (textOnly && !valid) {
             EXPECT_TRUE(r.binary);

@@ -335,11 +335,14 @@ TEST(StreamTest, WideWindowReadBackShortIsAReadError) {
         opt.name = "log";
         opt.chunkBytes = 4096;
         std::string got;
-        StreamOutcome r = searchWide(fd, m, opt, true, [&](std::string& part) {
-          if (got.empty() && truncate(t.At("log").c_str(), 100000) != 0)
-            std::abort();
-          got += part;
-        });
+        Block block({[&](std::string& part) {
+                       if (got.empty() &&
+                           truncate(t.At("log").c_str(), 100000) != 0)
+                         std::abort();
+                       got += part;
+                     },
+                     nullptr});
+        Outcome r = searchWide(fd, m, opt, true, block);
         bool ok = r.error == "read log: file shrank while being read\n" &&
                   lossNoted() && !got.empty() && got.size() < whole.size() &&
                   whole.compare(0, got.size(), got) == 0 &&

@@ -13,7 +13,7 @@ inline std::string wholeReport(std::string_view text, const Matcher& m) {
   if (findLongLine(text.data(), text.size(), &from)) {
     return "read /dev/stdin: line too long\n";
   }
-  ReportOut out;
-  appendReport(text, 0, text.size(), 0, m, out);
-  return out.reported ? out.text + "\n" : "";
+  Sink out(nullptr, nullptr);
+  reportText(text, 0, text.size(), 0, m, out);
+  return out.reported() ? out.text + "\n" : "";
 }

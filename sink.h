@@ -1,0 +1,110 @@
+// What a report prints, decided here alone: the bytes of a selected line, a
+// context line and a window's separator (Sink), and a block's frame (Block):
+// in directory mode a file's name line before its first report text, or
+// under -l the name line alone where the file is selected; the block end
+// after a block with report text; an error line in place of the report.
+// Every report path hands its lines to a Sink and ends its block with
+// Block::end. Tested by tests/search_test.cc, tests/e2e_test.cc and
+// tests/dir_search_test.cc.
+#pragma once
+
+#include <atomic>
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <string>
+#include <string_view>
+
+#include "held_report.h"
+#include "matcher.h"
+#include "tuning.h"
+
+inline constexpr std::string_view fileNameColor = "\x1b[96m%s\x1b[0m";
+inline constexpr std::string_view lineNumColor = "\x1b[93m%d%s\x1b[0m";
+inline constexpr std::string_view searchTermColor = "\x1b[30;42m$1\x1b[0m";
+
+/// How the search of one file or stream ended.
+struct Outcome {
+  bool binary = false;    // text was asked for, and a line was not UTF-8
+  bool hasMatch = false;  // some line matched, whatever `inverse` says
+  std::string error;      // "read NAME: REASON\n" when reading stopped early
+};
+
+/// One block of output: a file's in directory mode, or standard input's.
+/// Its report may be built by several threads at once, each with a Sink.
+class Block {
+ public:
+  /// Where the block's bytes go: text, and a held report behind the text
+  /// before it.
+  struct Out {
+    std::function<void(std::string&)> text;
+    std::function<void(std::string& head, HeldReport& held)> held;
+  };
+
+  /// Standard input's block: no name line.
+  explicit Block(Out out) : out_(std::move(out)) {}
+  /// A file's block in directory mode, shown as shownName.
+  Block(std::string_view shownName, Out out);
+
+  /// Hands on report text (nothing for none), behind the name line where it
+  /// is the block's first.
+  void text(std::string& t);
+  /// The name line, for report text the caller hands on behind it itself
+  /// (a report let through as it is built).
+  std::string takeHead();
+  /// Ends the block as its search ended: a binary file prints nothing; an
+  /// error prints its line in place of the report; otherwise `rest` (the
+  /// report's last text, perhaps empty), or `held` where the report was held,
+  /// goes out, then the block end where the block has report text. Under -l,
+  /// a named block is its name line alone, where the file is selected.
+  void end(const Outcome& r, std::string& rest, HeldReport* held = nullptr);
+  void end(const Outcome& r, HeldReport* held = nullptr);
+
+  /// Whether some report line was built, by any of the block's sinks.
+  bool reported() const { return reported_.load(std::memory_order_relaxed); }
+  void noteReported() { reported_.store(true, std::memory_order_relaxed); }
+
+ private:
+  std::string head_;
+  bool named_ = false;
+  bool opened_ = false;  // the name line has gone out
+  std::atomic<bool> reported_{false};
+  Out out_;
+};
+
+/// Renders report lines into text, handed on whenever it grows past `chunk`
+/// bytes so that memory does not follow the output; one for each thread that
+/// builds part of a block's report.
+class Sink {
+ public:
+  using Flush = std::function<void(std::string&)>;
+  /// block: told that the report has lines (may be null).
+  Sink(Block* block, Flush flush, size_t chunk = tuning.reportChunk)
+      : block_(block), flush_(std::move(flush)), chunk_(chunk) {}
+
+  /// A selected line, 0-based `index`: highlighted, or under -v (where it is
+  /// a line that does not match) as it is.
+  void selected(LineSearch& ls, uint64_t index, std::string_view line);
+  /// A context line: its number, marker ('-' before, '+' after) and text.
+  void context(uint64_t number, char marker, std::string_view line);
+  /// The end of a window of context.
+  void separator();
+  /// Hands on what has not been yet.
+  void flush();
+
+  /// Whether this sink has built a report line.
+  bool reported() const { return reported_; }
+  std::string text;  // rendered, not yet handed on
+
+ private:
+  void built();
+
+  Block* block_;
+  Flush flush_;
+  size_t chunk_;
+  bool reported_ = false;
+};
+
+/// Appends line with every match wrapped in the search-term colour.
+void appendHighlighted(std::string& out, const Matcher& m,
+                       std::string_view line);
