@@ -8,13 +8,10 @@
 
 #include <algorithm>
 #include <atomic>
-#include <cstring>
-#include <vector>
 
 #include "lines.h"
 #include "ordered_output.h"
 #include "parallel.h"
-#include "report.h"
 #include "sink.h"
 #include "stream.h"
 #include "tuning.h"
@@ -96,61 +93,19 @@ Block::Out stdinOut() {
           [](std::string&, HeldReport& held) { writeHeld(held); }};
 }
 
-// The report of a mapped text, built by several threads on line-aligned
-// pieces of a large one and written in order. Nothing is written until every
-// piece is searched, unless what waits reaches its bound: a text that
-// shrinks meanwhile prints its error alone.
-void reportMapped(std::string_view text, const std::string& pattern) {
-  size_t threads = std::clamp<size_t>(usableCores(), 1, tuning.mappedThreads);
-  size_t pieces =
-      text.size() < 2 * tuning.mappedPiece
-          ? 1
-          : std::min(threads * 4, text.size() / tuning.mappedPiece + 1);
-  std::vector<size_t> bounds{0};
-  for (size_t k = 1; k < pieces; ++k) {
-    size_t at = text.size() / pieces * k;
-    const void* lf = std::memchr(text.data() + at, '\n', text.size() - at);
-    size_t start =
-        lf ? static_cast<const char*>(lf) - text.data() + 1 : text.size();
-    if (start > bounds.back() && start < text.size()) bounds.push_back(start);
-  }
-  bounds.push_back(text.size());
-  pieces = bounds.size() - 1;
-
-  // Each piece's first line number comes from counting the pieces before it.
-  std::vector<uint64_t> firstIndex(pieces + 1, 0);
-  std::atomic<size_t> nextPiece{0};
-  size_t workers = std::min(threads, pieces);
-  auto run = [&](const std::function<void()>& worker) {
-    if (workers == 1) {
-      worker();
-    } else {
-      runThreads(workers, worker);
-    }
-  };
-  if (pieces > 1)
-    run([&] {
-      for (size_t k; (k = nextPiece.fetch_add(1)) < pieces;) {
-        firstIndex[k + 1] =
-            countLines(text.data() + bounds[k], bounds[k + 1] - bounds[k]);
-      }
-    });
-  for (size_t k = 0; k < pieces; ++k) firstIndex[k + 1] += firstIndex[k];
-
+// The report of a mapped text, built by several threads on chunks of a
+// large one and written in order. Nothing is written until every chunk is
+// searched, unless what waits reaches its bound: a text that shrinks
+// meanwhile prints its error alone.
+void reportMapped(std::string_view text, const Matcher& m) {
   OrderedOutput ordered;
   ordered.gated = true;
   mappedOutput = &ordered;
   Block block(stdinOut());
-  nextPiece = 0;
-  run([&] {
-    Matcher m = threadMatcher(pattern);
-    for (size_t k; (k = nextPiece.fetch_add(1)) < pieces;) {
-      ItemOutput item(ordered, k);
-      Sink sink(&block, [&](std::string& t) { emit(item, t); });
-      reportText(text, bounds[k], bounds[k + 1], firstIndex[k], m, sink);
-      emit(item, sink.text);
-    }
-  });
+  StreamOptions opt;
+  opt.block = &block;
+  opt.threads = std::clamp<size_t>(usableCores(), 1, tuning.mappedThreads);
+  searchMapped(text, m, opt, ordered);
   openGate(ordered);
   block.end({});
   mappedOutput = nullptr;
@@ -195,7 +150,7 @@ void stdInSearch(const Matcher& m) {
     r.error = streamError("/dev/stdin", st) + "\n";
     Block(stdinOut()).end(r);
   } else {
-    reportMapped(st.text, m.re->pattern());
+    reportMapped(st.text, m);
   }
   munmap(in.base, in.mapped);
 }

@@ -24,7 +24,7 @@
 namespace {
 
 struct Chunk {
-  std::unique_ptr<char[]> buf;
+  std::unique_ptr<char[]> buf;  // none for a mapped text's chunk
   std::string_view text;  // whole lines: every one ends in LF but the last's
   uint64_t number = 0;
   uint64_t firstIndex = 0;
@@ -33,10 +33,11 @@ struct Chunk {
 };
 
 // What the reader and the searching workers share. Chunks are searched in
-// any order, and their reports go through an ordered output into the held
-// report. A chunk is kept until every chunk up to it is finished and no
-// unfinished chunk's -B window can reach back into it.
+// any order, and their reports go through an ordered output (into the held
+// report, for a stream read). A chunk is kept until every chunk up to it is
+// finished and no unfinished chunk's -B window can reach back into it.
 struct Stream {
+  explicit Stream(OrderedOutput& o) : out(o) {}
   std::mutex mu;
   std::condition_variable changed;
   std::deque<std::unique_ptr<Chunk>> chunks;  // chunks[0] is number `base`
@@ -50,7 +51,7 @@ struct Stream {
   size_t waiting = 0;     // workers that wait for -A lines still unread
   size_t maxAhead = 4;    // chunks read but not finished, normally
   std::vector<std::unique_ptr<Chunk>> spare;
-  OrderedOutput out;
+  OrderedOutput& out;
   Block* block = nullptr;
   bool namesOnly = false;  // only whether some line matches
   std::atomic<bool> hasMatch{false};
@@ -264,12 +265,13 @@ void searchReady(Stream& s, const Matcher& m) {
 Outcome searchStream(int fd, const Matcher& m, StreamOptions opt,
                      HeldReport& held) {
   const size_t room = opt.chunkBytes + kMaxLineBytes;
-  Stream s;
+  OrderedOutput ordered;
+  ordered.sink = [&](std::string_view data) { hold(held, data); };
+  Stream s(ordered);
   s.namesOnly = opt.namesOnly;
   s.block = opt.block;
   s.maxAhead = std::max<size_t>(opt.threads, 1) + 2;
   s.inReader = opt.threads == 0;
-  s.out.sink = [&](std::string_view data) { hold(held, data); };
   std::vector<Thread> threads;
   Outcome outcome;
 
@@ -338,4 +340,58 @@ Outcome searchStream(int fd, const Matcher& m, StreamOptions opt,
   }
   outcome.hasMatch = s.hasMatch;
   return outcome;
+}
+
+void searchMapped(std::string_view text, const Matcher& m,
+                  const StreamOptions& opt, OrderedOutput& out) {
+  const size_t threads = std::max<size_t>(opt.threads, 1);
+  size_t pieces =
+      text.size() < 2 * tuning.mappedPiece
+          ? 1
+          : std::min(threads * 4, text.size() / tuning.mappedPiece + 1);
+  std::vector<size_t> bounds{0};
+  for (size_t k = 1; k < pieces; ++k) {
+    size_t at = text.size() / pieces * k;
+    const void* lf = std::memchr(text.data() + at, '\n', text.size() - at);
+    size_t start =
+        lf ? static_cast<const char*>(lf) - text.data() + 1 : text.size();
+    if (start > bounds.back() && start < text.size()) bounds.push_back(start);
+  }
+  bounds.push_back(text.size());
+  pieces = bounds.size() - 1;
+
+  Stream s(out);
+  s.namesOnly = opt.namesOnly;
+  s.block = opt.block;
+  for (size_t k = 0; k < pieces; ++k) {
+    auto& c = s.chunks.emplace_back(std::make_unique<Chunk>());
+    c->text = text.substr(bounds[k], bounds[k + 1] - bounds[k]);
+    c->number = k;
+  }
+  const size_t workers = std::min(threads, pieces);
+  auto run = [&](const std::function<void()>& worker) {
+    if (workers == 1) {
+      worker();
+    } else {
+      runThreads(workers, worker);
+    }
+  };
+  // Each chunk's first line number comes from counting the chunks before
+  // it, which the threads do first, each chunk once; nothing needs the
+  // last one's count.
+  std::atomic<size_t> next{0};
+  if (pieces > 1) {
+    run([&] {
+      for (size_t k; (k = next.fetch_add(1)) < pieces - 1;) {
+        s.chunks[k]->lines = linesIn(s.chunks[k]->text);
+      }
+    });
+  }
+  for (auto& c : s.chunks) {
+    c->firstIndex = s.lines;
+    s.lines += c->lines;
+  }
+  s.read = pieces;
+  s.ended = true;  // every chunk is there: no window waits
+  run([&] { searchWorker(s, m.re->pattern()); });
 }

@@ -1,7 +1,9 @@
-// A stream searched in fixed chunks: standard input when it is a pipe or a
-// socket, and directory mode's big files. Other threads search each chunk
-// while the next is read; the report is held until the stream has ended
-// well. Tested by tests/stream_test.cc.
+// The one parallel report engine: a text searched in chunks by several
+// threads, their reports written in order. A stream (standard input when it
+// is a pipe or a socket, and directory mode's big files) is read a chunk at a
+// time while others are searched, its report held until it has ended well; a
+// mapped standard input is chunks that need no read. Tested by
+// tests/stream_test.cc and tests/e2e_test.cc.
 #pragma once
 
 #include <cstddef>
@@ -12,6 +14,7 @@
 
 #include "held_report.h"
 #include "lines.h"
+#include "ordered_output.h"
 #include "sink.h"
 #include "tuning.h"
 
@@ -37,6 +40,13 @@ struct StreamOptions {
 /// outcome's hasMatch is known for namesOnly alone.
 Outcome searchStream(int fd, const Matcher& m, StreamOptions opt,
                      HeldReport& held);
+
+/// The same search over a mapped text whose lines are all short: its chunks
+/// need no read. Cut into up to four chunks a thread (of tuning.mappedPiece
+/// and more), counted and then searched by up to opt.threads threads (the
+/// calling one where there is one chunk); the report goes to out in order.
+void searchMapped(std::string_view text, const Matcher& m,
+                  const StreamOptions& opt, OrderedOutput& out);
 
 /// Fills buf (room bytes, which starts with `carry` bytes of an unfinished
 /// line) with whole lines: at least chunkBytes unless the stream ends first
