@@ -128,7 +128,10 @@ void searchOpened(int fd, const struct stat& st, const std::string& path,
   Sink sink(&block, [&](std::string& text) { block.text(text); });
   Outcome r =
       searchFile(fd, path, m, buf, fileNameOnly ? nullptr : &sink, size, true);
-  if (buf.capacity > tuning.keepReadBuffer) buf = ReadBuffer();
+  if (buf.capacity > tuning.keepReadBuffer) {
+    buf.data.reset();
+    buf.capacity = 0;
+  }
   block.end(r, sink.text);
 }
 
@@ -176,6 +179,7 @@ void fileSystemSearch(const std::string& pattern, const std::string& dir) {
       file::WalkInParallel(dir, kMaxWorkers, [&](const file::NextFile& next) {
         Matcher m = threadMatcher(pattern);
         ReadBuffer buf;
+        buf.probe = true;  // the walk reads ahead where reads wait
         file::ListedFile f;
         for (size_t i; next(f, i);) {
           ItemOutput item(out, i);
@@ -183,7 +187,9 @@ void fileSystemSearch(const std::string& pattern, const std::string& dir) {
           int fd = file::OpenListedFile(f, &st);
           if (fd < 0) continue;
           FdGuard closer{fd};
+          buf.waited = false;
           searchOpened(fd, st, f.path, m, buf, item, self);
+          f.waited = buf.waited;
         }
       });
   // The walk has logged what it could not open; what it found is printed.

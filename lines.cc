@@ -3,6 +3,7 @@
 
 #include <poll.h>
 #include <sys/stat.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -32,6 +33,21 @@ size_t initialSize(int fd, int64_t size) {
   if (size < 0 && fstat(fd, &st) == 0 && S_ISREG(st.st_mode)) size = st.st_size;
   if (size <= 0) return tuning.firstRead;
   return std::min<size_t>(static_cast<size_t>(size) + 1, tuning.maxSizeHint);
+}
+
+// The first read of a stream, as readSome, but where buf.probe asks, from
+// the page cache alone first.
+ssize_t readFirst(int fd, ReadBuffer& buf, char* to, size_t n) {
+  if (buf.probe) {
+    iovec v{to, n};
+    ssize_t got;
+    do {
+      got = preadv2(fd, &v, 1, -1, RWF_NOWAIT);
+    } while (got < 0 && errno == EINTR);
+    if (got >= 0) return got;
+    buf.waited = errno == EAGAIN;
+  }
+  return readSome(fd, to, n);
 }
 
 }  // namespace
@@ -70,6 +86,8 @@ StreamText readStream(int fd, ReadBuffer& buf, const LinesReady* onLines,
   size_t told = 0;       // onLines has seen text[0, told)
   uint64_t dropped = 0;  // bytes dropped from the front
   size_t want = initialSize(fd, size);
+  bool first = true;
+  buf.waited = false;
   // The part of the buffer in use: a window, while dropping the front keeps
   // the text in it.
   size_t limit = SIZE_MAX;
@@ -98,7 +116,9 @@ StreamText readStream(int fd, ReadBuffer& buf, const LinesReady* onLines,
       limit = std::max(limit, len + want);
     }
     size_t room = std::min(capacity() - len, tuning.readSize);
-    ssize_t got = readSome(fd, buf.data.get() + len, room);
+    ssize_t got = first ? readFirst(fd, buf, buf.data.get(), room)
+                        : readSome(fd, buf.data.get() + len, room);
+    first = false;
     if (got < 0) {
       st.end = LineEnd::ReadError;
       st.error = errno;

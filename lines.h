@@ -30,6 +30,11 @@ struct ReadBuffer {
   };
   std::unique_ptr<char, Free> data;
   size_t capacity = 0;
+  // With probe, a stream's first read takes only what the page cache holds
+  // (RWF_NOWAIT) before it waits for the rest, and `waited` says whether it
+  // had to: a cold tree, told apart at no cost on a warm one.
+  bool probe = false;
+  bool waited = false;
 };
 
 /// What the reader delivered: `text` holds the bytes of every delivered line

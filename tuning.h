@@ -112,6 +112,18 @@ extern Tuning tuning;
 /// file it searches and its held report's temporary file.
 inline constexpr size_t kThreadDescriptors = 2;
 
+/// A cold tree (file/read_ahead.h): kReadAheadThreads threads open the
+/// files the walk lists next, beside the searching threads, and ask for
+/// their first kReadAheadBytes; up to kReadAheadQueue files wait for them.
+/// kReadAheadWarmReads files in a row found in the cache end it. On the
+/// bench tree, cold, against ripgrep: without 0.89, with 4 threads 0.76, 6
+/// 0.73, 8 0.77; 16 0.82 and 24 0.93 (those compete with the listing's own
+/// reads).
+inline constexpr size_t kReadAheadThreads = 6;
+inline constexpr size_t kReadAheadQueue = 256;
+inline constexpr int64_t kReadAheadBytes = 128 << 10;
+inline constexpr size_t kReadAheadWarmReads = 64;
+
 /// Classifying a file streams it through a buffer of this many bytes, plus
 /// room for the unfinished line carried over from the piece before.
 inline constexpr size_t kClassifyPiece = 256 << 10;

@@ -28,6 +28,7 @@
 
 #include "file/dir_budget.h"
 #include "file/dir_entries.h"
+#include "file/read_ahead.h"
 #include "file/walk_tree.h"
 #include "lines.h"
 #include "log.h"
@@ -65,7 +66,7 @@ struct AheadListing {
 };
 
 struct Walk : Cursor {
-  explicit Walk(size_t ringCells) : Cursor(ringCells) {}
+  Walk(size_t cells, ReadAhead* ahead) : Cursor(cells) { readAhead = ahead; }
   std::mutex mu;
   std::condition_variable wake;
   // Threads waiting for work: changed under the lock, read without it by a
@@ -281,6 +282,7 @@ void waitForDescriptor(Walk& w, std::unique_lock<std::mutex>& lock) {
 bool nextFile(Walk& w, ListedFile& f, size_t& index) {
   // The file before is done with; its directory may be the descriptor the
   // cursor waits for.
+  if (f.dir) w.readAhead->noteRead(std::exchange(f.waited, false));
   f.dir.reset();
   for (;;) {
     if (w.listAhead.load(std::memory_order_relaxed) && w.mu.try_lock()) {
@@ -386,12 +388,13 @@ bool WalkInParallel(const std::string& dir, size_t threads,
             std::to_string(need) + "; it is " + std::to_string(limit) + ")");
     return false;
   }
-  const size_t budget = room - threads * kThreadDescriptors;
+  size_t budget = room - threads * kThreadDescriptors;
+  ReadAhead readAhead(budget);
   size_t ringCells = 2;
   while (ringCells * 2 <= std::min(budget / 4, tuning.walkRingCells)) {
     ringCells *= 2;
   }
-  Walk w(ringCells);
+  Walk w(ringCells, &readAhead);
   w.budget.free = static_cast<long>(budget);
   w.top = dir;
   w.window = std::clamp<size_t>(budget / 8, 2, tuning.walkWindow);
@@ -436,6 +439,7 @@ bool WalkInParallel(const std::string& dir, size_t threads,
     lock.lock();
   }
   takeListed(w);
+  readAhead.stop();  // what it holds draws on the walk's budget
   if (descriptorLoss) {
     logLine(dir + ": " + errnoText(EMFILE) + " (files were left unsearched)");
     return false;

@@ -24,6 +24,9 @@ struct ListedFile {
   std::shared_ptr<OpenDir> dir;
   std::string path;
   size_t nameBytes = 0;
+  // Set by the caller before it asks for the next file: reading this one
+  // had to wait for the disk (the walk then reads ahead).
+  bool waited = false;
 };
 
 /// Opens a listed file for reading, without following a link or blocking on

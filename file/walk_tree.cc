@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include "file/dir_entries.h"
+#include "file/read_ahead.h"
 
 namespace file {
 
@@ -167,6 +168,7 @@ WalkDir* advance(Cursor& cur) {
     if (!e.dir) {
       ++f.next;
       if (n.dir) {
+        if (cur.readAhead) cur.readAhead->offer(n.dir, e.name);
         cur.ring.push({n.dir, &n, f.next - 1});
         ++cur.passed;
       }

@@ -31,6 +31,8 @@
 
 namespace file {
 
+class ReadAhead;
+
 enum class State : uint8_t { Pending, Listing, Listed, Failed };
 
 struct WalkDir;
@@ -92,6 +94,7 @@ struct Cursor {
   explicit Cursor(size_t ringCells) : ring(ringCells) {}
   FileRing<Passed> ring;  // files passed, not yet handed out
   DirBudget budget;
+  ReadAhead* readAhead = nullptr;  // offered each file passed
   std::string top;            // the directory argument, to reopen the top by
   std::vector<Frame> frames;  // the path to where the cursor is
   // Past this many frames the cursor lets go of its ancestors' descriptors.
