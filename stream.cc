@@ -86,7 +86,17 @@ bool afterLinesRead(const Stream& s, const Chunk& c) {
 
 // The report of chunk c, its windows reaching across chunk edges: before
 // the first, its -A lines are waited for.
-void reportChunk(Stream& s, Chunk& c, const Matcher& m, ItemOutput& item) {
+// A thread's sink, kept from chunk to chunk so that its text is allocated
+// once; it hands on to the item of the chunk at hand.
+struct ChunkSink {
+  explicit ChunkSink(Block* block)
+      : sink(block, [this](std::string& text) { emit(*item, text); }) {}
+  ItemOutput* item = nullptr;
+  Sink sink;
+};
+
+void reportChunk(Stream& s, Chunk& c, const Matcher& m, ItemOutput& item,
+                 ChunkSink& out) {
   if (s.namesOnly) {
     if (!s.hasMatch && hasMatchingLine(c.text, m)) s.hasMatch = true;
     return;
@@ -103,9 +113,10 @@ void reportChunk(Stream& s, Chunk& c, const Matcher& m, ItemOutput& item) {
     --s.waiting;
     return !s.failed;
   };
-  Sink sink(s.block, [&](std::string& text) { emit(item, text); });
-  reportLines(parts, c.number, c.text, 0, c.text.size(), c.firstIndex, m, sink);
-  emit(item, sink.text);
+  out.item = &item;
+  reportLines(parts, c.number, c.text, 0, c.text.size(), c.firstIndex, m,
+              out.sink);
+  emit(item, out.sink.text);
 }
 
 // Drops the chunks that nothing can reach any more, keeping them for reuse.
@@ -125,6 +136,7 @@ void release(Stream& s) {
 
 void searchWorker(Stream& s, const std::string& pattern) {
   Matcher m = threadMatcher(pattern);
+  ChunkSink out(s.block);
   std::unique_lock lock(s.mu);
   for (;;) {
     s.changed.wait(lock, [&] { return s.toSearch < s.read || s.ended; });
@@ -135,7 +147,7 @@ void searchWorker(Stream& s, const std::string& pattern) {
     {
       // Finished on every path, or the chunks after it would wait forever.
       ItemOutput item(s.out, c->number);
-      if (!failed) reportChunk(s, *c, m, item);
+      if (!failed) reportChunk(s, *c, m, item, out);
     }
     lock.lock();
     c->finished = true;
@@ -243,7 +255,7 @@ bool restIsText(int fd, const char* carried, size_t carry, size_t room) {
 
 // The reader's own search: every chunk read whose -A lines are read too (or
 // all, at the end), in order, as searchWorker does it.
-void searchReady(Stream& s, const Matcher& m) {
+void searchReady(Stream& s, const Matcher& m, ChunkSink& out) {
   std::unique_lock lock(s.mu);
   while (s.toSearch < s.read && !s.failed) {
     Chunk* c = chunkAt(s, s.toSearch);
@@ -252,7 +264,7 @@ void searchReady(Stream& s, const Matcher& m) {
     lock.unlock();
     {
       ItemOutput item(s.out, c->number);
-      reportChunk(s, *c, m, item);
+      reportChunk(s, *c, m, item, out);
     }
     lock.lock();
     c->finished = true;
@@ -274,6 +286,7 @@ Outcome searchStream(int fd, const Matcher& m, StreamOptions opt,
   s.inReader = opt.threads == 0;
   std::vector<Thread> threads;
   Outcome outcome;
+  ChunkSink own(s.block);  // for the chunks the reader searches itself
 
   std::unique_ptr<char[]> carried(new char[kMaxLineBytes]);
   size_t carry = 0;
@@ -314,7 +327,7 @@ Outcome searchStream(int fd, const Matcher& m, StreamOptions opt,
       ++s.read;
       s.changed.notify_all();
     }
-    if (s.inReader) searchReady(s, m);
+    if (s.inReader) searchReady(s, m, own);
     if (last) break;
     if (opt.wantsRestChecked && opt.wantsRestChecked()) {
       opt.wantsRestChecked = nullptr;
@@ -330,7 +343,7 @@ Outcome searchStream(int fd, const Matcher& m, StreamOptions opt,
   if (s.inReader || (threads.empty() && s.read == 1)) {
     // What is left for us: the last chunks, or the one chunk of a stream
     // too short for searching threads.
-    searchReady(s, m);
+    searchReady(s, m, own);
   }
   for (Thread& t : threads) t.join();
   if (outcome.binary) return outcome;
