@@ -2,8 +2,6 @@
 // tests/dir_search_test.cc.
 #include "sink.h"
 
-#include <charconv>
-
 #include "settings.h"
 #include "utf8.h"
 
@@ -12,10 +10,6 @@ namespace {
 constexpr size_t npos = std::string_view::npos;
 
 // The colour templates, split once into the bytes around their argument.
-constexpr std::string_view kNumOpen =
-    lineNumColor.substr(0, lineNumColor.find("%d"));
-constexpr std::string_view kNumClose =
-    lineNumColor.substr(lineNumColor.find("%s") + 2);
 constexpr std::string_view kTermOpen =
     searchTermColor.substr(0, searchTermColor.find("$1"));
 constexpr std::string_view kTermClose =
@@ -54,20 +48,6 @@ void highlight(std::string& out, const Next& next, std::string_view subject,
     pos = ms == me ? nextChar(subject, me) : me;
   }
   out.append(line.substr(copied));
-}
-
-void appendNumber(std::string& out, uint64_t n) {
-  char digits[24];
-  auto end = std::to_chars(digits, digits + sizeof digits, n).ptr;
-  out.append(digits, end);
-}
-
-void appendPrefix(std::string& out, uint64_t number, char marker) {
-  out += kNumOpen;
-  appendNumber(out, number);
-  out += marker;
-  out += kNumClose;
-  out += ' ';
 }
 
 void appendLine(std::string& out, LineSearch& ls, std::string_view line) {
@@ -110,35 +90,16 @@ void appendHighlighted(std::string& out, const Matcher& m,
   appendLine(out, ls, line);
 }
 
-void Sink::selected(LineSearch& ls, uint64_t index, std::string_view line) {
-  appendPrefix(text, index + 1, ':');
-  if (inverse) {
-    text.append(line);
-  } else {
-    appendLine(text, ls, line);
-  }
+void Sink::highlighted(LineSearch& ls, uint64_t index, std::string_view line) {
+  appendPrefix(index + 1, ':');
+  appendLine(text, ls, line);
   text += '\n';
   built();
 }
 
-void Sink::context(uint64_t number, char marker, std::string_view line) {
-  appendPrefix(text, number, marker);
-  text.append(line);
-  text += '\n';
-  built();
-}
-
-void Sink::separator() {
-  text += "--\n";
-  built();
-}
-
-void Sink::built() {
-  if (!reported_) {
-    reported_ = true;
-    if (block_) block_->noteReported();
-  }
-  if (flush_ && chunk_ > 0 && text.size() >= chunk_) flush();
+void Sink::noteFirst() {
+  reported_ = true;
+  if (block_) block_->noteReported();
 }
 
 void Sink::flush() {

@@ -9,6 +9,7 @@
 #pragma once
 
 #include <atomic>
+#include <charconv>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
@@ -17,6 +18,7 @@
 
 #include "held_report.h"
 #include "matcher.h"
+#include "settings.h"
 #include "tuning.h"
 
 inline constexpr std::string_view fileNameColor = "\x1b[96m%s\x1b[0m";
@@ -84,11 +86,26 @@ class Sink {
 
   /// A selected line, 0-based `index`: highlighted, or under -v (where it is
   /// a line that does not match) as it is.
-  void selected(LineSearch& ls, uint64_t index, std::string_view line);
+  void selected(LineSearch& ls, uint64_t index, std::string_view line) {
+    if (inverse) {
+      context(index + 1, ':', line);
+    } else {
+      highlighted(ls, index, line);
+    }
+  }
   /// A context line: its number, marker ('-' before, '+' after) and text.
-  void context(uint64_t number, char marker, std::string_view line);
+  /// Inline, as the -v lines are: a report may be millions of them.
+  void context(uint64_t number, char marker, std::string_view line) {
+    appendPrefix(number, marker);
+    text.append(line);
+    text += '\n';
+    built();
+  }
   /// The end of a window of context.
-  void separator();
+  void separator() {
+    text += "--\n";
+    built();
+  }
   /// Hands on what has not been yet.
   void flush();
 
@@ -97,7 +114,26 @@ class Sink {
   std::string text;  // rendered, not yet handed on
 
  private:
-  void built();
+  static constexpr std::string_view kNumOpen =
+      lineNumColor.substr(0, lineNumColor.find("%d"));
+  static constexpr std::string_view kNumClose =
+      lineNumColor.substr(lineNumColor.find("%s") + 2);
+
+  void appendPrefix(uint64_t number, char marker) {
+    text += kNumOpen;
+    char digits[24];
+    text.append(digits,
+                std::to_chars(digits, digits + sizeof digits, number).ptr);
+    text += marker;
+    text += kNumClose;
+    text += ' ';
+  }
+  void built() {
+    if (!reported_) noteFirst();
+    if (chunk_ > 0 && text.size() >= chunk_ && flush_) flush();
+  }
+  void noteFirst();
+  void highlighted(LineSearch& ls, uint64_t index, std::string_view line);
 
   Block* block_;
   Flush flush_;
