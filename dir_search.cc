@@ -179,14 +179,17 @@ void fileSystemSearch(const std::string& pattern, const std::string& dir) {
       file::WalkInParallel(dir, kMaxWorkers, [&](const file::NextFile& next) {
         Matcher m = threadMatcher(pattern);
         ReadBuffer buf;
-        buf.probe = true;  // the walk reads ahead where reads wait
         file::ListedFile f;
+        size_t probed = 0;
         for (size_t i; next(f, i);) {
           ItemOutput item(out, i);
           struct stat st;
           int fd = file::OpenListedFile(f, &st);
           if (fd < 0) continue;
           FdGuard closer{fd};
+          // Whether reads wait, asked now and then (a probing read costs a
+          // little more than a plain one): the walk reads ahead where so.
+          buf.probe = probed++ % kReadAheadProbeEvery == 0;
           buf.waited = false;
           searchOpened(fd, st, f.path, m, buf, item, self);
           f.waited = buf.waited;

@@ -32,7 +32,7 @@ struct ReadBuffer {
   size_t capacity = 0;
   // With probe, a stream's first read takes only what the page cache holds
   // (RWF_NOWAIT) before it waits for the rest, and `waited` says whether it
-  // had to: a cold tree, told apart at no cost on a warm one.
+  // had to: a cold tree, told apart by the read itself.
   bool probe = false;
   bool waited = false;
 };

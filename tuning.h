@@ -123,6 +123,9 @@ inline constexpr size_t kReadAheadThreads = 6;
 inline constexpr size_t kReadAheadQueue = 256;
 inline constexpr int64_t kReadAheadBytes = 128 << 10;
 inline constexpr size_t kReadAheadWarmReads = 64;
+/// Each searching thread asks whether its read had to wait for one file in
+/// kReadAheadProbeEvery: the reads that ask took 2 % longer on two cores.
+inline constexpr size_t kReadAheadProbeEvery = 16;
 
 /// Classifying a file streams it through a buffer of this many bytes, plus
 /// room for the unfinished line carried over from the piece before.

@@ -32,8 +32,13 @@ for ((i = 0; i < runs; i++)); do
     echo $(((end - start) / 1000000)) >>"$tmp/$k"
   done
 done
-echo "== $term, cold cache: median wall of $runs"
+# The disk behind a virtual machine drifts by half between rounds: each
+# tool's ratio to ripgrep is taken within a round, and its median shown.
+echo "== $term, cold cache: median wall of $runs, and of the ratios to ripgrep within each round"
+last=$((${#tools[@]} - 1))
 for k in "${!tools[@]}"; do
   median=$(sort -n "$tmp/$k" | awk '{ a[NR] = $1 } END { print a[int((NR + 1) / 2)] }')
-  echo "$median ms  ${tools[$k]}"
+  ratio=$(paste "$tmp/$k" "$tmp/$last" | awk '{ print $1 / $2 }' | sort -n |
+    awk '{ a[NR] = $1 } END { printf "%.2f", a[int((NR + 1) / 2)] }')
+  echo "$median ms  ${ratio}x  ${tools[$k]}"
 done
