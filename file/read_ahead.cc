@@ -1,4 +1,5 @@
-// Reads in flight ahead of the walk's threads. Tested by tests/walk_test.cc.
+// Reads in flight ahead of the walk's threads. Tested by
+// tests/read_ahead_test.cc.
 #include "file/read_ahead.h"
 
 #include <fcntl.h>
