@@ -87,7 +87,6 @@ StreamText readStream(int fd, ReadBuffer& buf, const LinesReady* onLines,
   uint64_t dropped = 0;  // bytes dropped from the front
   size_t want = initialSize(fd, size);
   bool first = true;
-  buf.waited = false;
   // The part of the buffer in use: a window, while dropping the front keeps
   // the text in it.
   size_t limit = SIZE_MAX;

@@ -31,8 +31,9 @@ struct ReadBuffer {
   std::unique_ptr<char, Free> data;
   size_t capacity = 0;
   // With probe, a stream's first read takes only what the page cache holds
-  // (RWF_NOWAIT) before it waits for the rest, and `waited` says whether it
-  // had to: a cold tree, told apart by the read itself.
+  // (RWF_NOWAIT) before it waits for the rest, and sets `waited` where it
+  // had to (the caller clears it): a cold tree, told apart by the read
+  // itself.
   bool probe = false;
   bool waited = false;
 };

@@ -18,8 +18,12 @@ void ReadAhead::offer(const std::shared_ptr<OpenDir>& dir,
   if (!cold_.load(std::memory_order_relaxed)) return;
   std::lock_guard lock(mu_);
   // A hint: where the threads are this far behind, the searching threads
-  // will read the file themselves first.
-  if (stopped_ || asked_.size() >= kReadAheadQueue) return;
+  // will read the file themselves first. Without a thread to take it (none
+  // allowed, or none the system gave), it would hold its directory's
+  // descriptor for good, and the walk would wait for it.
+  if (stopped_ || threads_.empty() || asked_.size() >= kReadAheadQueue) {
+    return;
+  }
   asked_.push_back({dir, std::string(name)});
   wake_.notify_one();
 }
@@ -27,9 +31,8 @@ void ReadAhead::offer(const std::shared_ptr<OpenDir>& dir,
 void ReadAhead::noteRead(bool waited) {
   // A read that did not wait may be one asked for ahead: only the threads
   // here, which ask before anyone reads, can tell that the tree is warm.
-  if (!waited || cold_.load(std::memory_order_relaxed)) return;
+  if (!waited || most_ == 0 || cold_.load(std::memory_order_relaxed)) return;
   hits_.store(0, std::memory_order_relaxed);
-  if (cold_.exchange(true) || most_ == 0) return;
   std::lock_guard lock(mu_);
   while (!stopped_ && threads_.size() < most_) {
     Thread& t = threads_.emplace_back();
@@ -38,6 +41,8 @@ void ReadAhead::noteRead(bool waited) {
       break;  // what the system gives is enough for a hint
     }
   }
+  // With no thread from the system there is nobody to ask.
+  cold_.store(!threads_.empty(), std::memory_order_relaxed);
 }
 
 void ReadAhead::stop() {

@@ -75,9 +75,14 @@ TEST(ReadAheadTest, AsksForFilesOnlyOnceAReadHasWaited) {
     ahead.stop();
   }
   EXPECT_FALSE(resident(t.At("warm")));
-  // A small budget has no room for its threads.
+  // A small budget has no room for its threads, and with none a file
+  // offered is not kept: it would hold its directory's descriptor for good.
   size_t few = 16;
-  EXPECT_EQ(file::ReadAhead(few).descriptors(), 0u);
+  file::ReadAhead none(few);
+  EXPECT_EQ(none.descriptors(), 0u);
+  none.noteRead(true);
+  none.offer(dir, "cold");
+  EXPECT_EQ(dir.use_count(), 1);
 }
 
 std::string fileName(int d, int f) {
@@ -113,6 +118,57 @@ TEST(ReadAheadTest, ColdTreePrintsWhatAWarmOnePrints) {
     }
     if (!cold) GTEST_SKIP() << "this file system keeps every page in memory";
     EXPECT_EQ(outputOf(1, [&] { fileSystemSearch(pattern, t.Path()); }), warm);
+  }
+}
+
+void evictTree(const TempTree& t) {
+  for (int d = 0; d < 8; ++d) {
+    for (int f = 0; f < 200; ++f) evict(t.At(fileName(d, f)));
+  }
+}
+
+// Under a descriptor limit too low for the read-ahead, one just high
+// enough for it, and a process limit that refuses its threads, a cold tree
+// still gives the warm bytes, and the search ends.
+TEST(ReadAheadTest, ColdTreeUnderLimitsPrintsWhatAWarmOnePrints) {
+  TempTree t;
+  for (int d = 0; d < 8; ++d) {
+    for (int f = 0; f < 200; ++f) {
+      t.File(fileName(d, f), f % 3 ? "line\n" : "a needle\nline\n");
+    }
+  }
+  chmod(t.Path().c_str(), 0755);
+  for (int d = 0; d < 8; ++d)
+    chmod(t.At("d" + std::to_string(d)).c_str(), 0755);
+  const RunResult want = runWev({"needle", t.Path()});
+  ASSERT_EQ(want.status, 0);
+  evictTree(t);
+  if (resident(t.At(fileName(0, 0)))) {
+    GTEST_SKIP() << "this file system keeps every page in memory";
+  }
+  for (rlim_t limit : {12, 40, 150}) {
+    SCOPED_TRACE(limit);
+    evictTree(t);
+    RunOptions opt;
+    opt.descriptorLimit = limit;
+    RunResult r = runWev({"needle", t.Path()}, opt);
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.err, "");
+    EXPECT_TRUE(r.out == want.out) << r.out.size() << " bytes";
+  }
+  if (!canDropPrivileges()) return;
+  for (rlim_t limit : {1, 3, 12}) {
+    SCOPED_TRACE(testing::Message() << "process limit " << limit);
+    evictTree(t);
+    RunOptions opt;
+    opt.unprivileged = true;
+    opt.uid = 54323;  // a user of its own: the limit counts all its threads
+    opt.env = {"ASAN_OPTIONS=detect_leaks=0"};
+    opt.processLimit = limit;
+    RunResult r = runWev({"needle", t.Path()}, opt);
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.err, "");
+    EXPECT_TRUE(r.out == want.out) << r.out.size() << " bytes";
   }
 }
 
