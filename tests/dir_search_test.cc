@@ -539,7 +539,14 @@ TEST(DirSearchTest, StalledReaderStallsTheSearchWithinTheBound) {
       got.append(buf, n);
   });
   std::thread sampler([&] {
-    while (!done) peak = std::max<uint64_t>(peak, tempSpaceIn(tmp.Path()));
+    // A pass over the descriptors is no snapshot: under load, a file given
+    // back early in it and another grown late would both count. Only a
+    // pass the next one agrees with is taken; a stalled search stands still.
+    for (uint64_t last = 0; !done;) {
+      uint64_t now = tempSpaceIn(tmp.Path());
+      if (now == last) peak = std::max<uint64_t>(peak, now);
+      last = now;
+    }
   });
   std::fflush(stdout);
   int out = dup(1);
