@@ -12,6 +12,7 @@
 #include <cstring>
 
 #include "tuning.h"
+#include "write_out.h"
 
 namespace {
 
@@ -108,8 +109,11 @@ StreamText readStream(int fd, ReadBuffer& buf, const LinesReady* onLines,
     }
     if (capacity() - len < want) {
       if (!grow(buf, len + want)) {
+        // Said in place of its report, as a read error is; but the file
+        // was readable, so what it held is lost, not unreadable.
         st.end = LineEnd::ReadError;
         st.error = ENOMEM;
+        noteLoss();
         break;
       }
       limit = std::max(limit, len + want);

@@ -42,7 +42,7 @@ int search(const CommandLine& cl) {
   } else {
     stdInSearch(matcher);
   }
-  return lossNoted() ? 2 : 0;  // a file changed while it was read back
+  return lossNoted() ? 2 : 0;  // what was searched was cut short
 }
 
 }  // namespace

@@ -32,8 +32,8 @@ void holdStandardDescriptors();
 void widenPipe(int fd);
 
 /// Records that some of the output was cut short by a failure the search
-/// went on past (a file that changed while it was read back): the run then
-/// ends with status 2.
+/// went on past (a file that changed while it was read back, one with no
+/// memory left to hold it): the run then ends with status 2.
 void noteLoss();
 
 /// Whether noteLoss was called.

@@ -161,6 +161,63 @@ TEST(FaultTest, SmallStackAndAddressSpace) {
         << r.out.size() << " bytes, want " << want.out.size();
   }
 }
+
+// Files held whole (just under the size read in pieces) under every address
+// limit from too little to enough: the whole report with status 0, or each
+// file the memory could not hold said in place of its block and status 2,
+// or "out of memory" after a part of the report. A loss never passes for a
+// search that ran.
+TEST(FaultTest, EveryAddressLimitGivesTheWholeReportOrSaysWhatIsLost) {
+  TempTree t;
+  std::string text;
+  for (int n = 0; text.size() < (2u << 20) - 4096; ++n)
+    text += "a line of text " + std::to_string(n) + "\n";
+  text += "needle\n";
+  std::vector<std::string> files;
+  for (int i = 0; i < 10; ++i) {
+    files.push_back("f" + std::to_string(i));
+    t.File(files.back(), text);
+  }
+  RunOptions opt;
+  opt.cwd = t.Path();
+  const RunResult want = runWev({"needle", "."}, opt);
+  ASSERT_EQ(want.status, 0);
+  // Each file's block in the whole report, in order.
+  std::vector<std::string> blocks;
+  for (size_t i = 0; i < files.size(); ++i) {
+    size_t at = want.out.find(name(files[i]));
+    size_t next = i + 1 < files.size() ? want.out.find(name(files[i + 1]))
+                                       : want.out.size();
+    ASSERT_NE(at, std::string::npos);
+    blocks.push_back(want.out.substr(at, next - at));
+  }
+  size_t lost = 0;
+  for (int round = 0; round < 3; ++round) {
+    for (rlim_t mib = 20; mib <= 80; mib += 4) {
+      SCOPED_TRACE(std::to_string(mib) + " MiB");
+      opt.addressLimit = mib << 20;
+      RunResult r = runWev({"needle", "."}, opt);
+      if (r.status == 2 && maskStamps(r.err) == "<time> out of memory\n") {
+        EXPECT_EQ(want.out.compare(0, r.out.size(), r.out), 0);
+        continue;
+      }
+      EXPECT_EQ(r.err, "");
+      std::string said;
+      size_t saidLost = 0;
+      for (size_t i = 0; i < files.size(); ++i) {
+        const std::string line =
+            "read ./" + files[i] + ": cannot allocate memory\n";
+        bool isLost = r.out.compare(said.size(), line.size(), line) == 0;
+        said += isLost ? line : blocks[i];
+        saidLost += isLost;
+      }
+      EXPECT_TRUE(r.out == said) << r.out.substr(0, 2000);
+      EXPECT_EQ(r.status, saidLost > 0 ? 2 : 0);
+      lost += saidLost;
+    }
+  }
+  std::printf("files said lost over all limits: %zu\n", lost);
+}
 #endif
 
 TEST(FaultTest, HugeSparseFileStopsAtTheFirstLongLine) {
