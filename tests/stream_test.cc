@@ -115,23 +115,40 @@ TEST(StreamTest, ChunkedSearchAgreesWithWholeStream) {
   }
 }
 
+// A held report goes on into an unlinked file past its bound, whole and in
+// order; its memory never grows past the bound by more than a piece, for
+// pieces of a line and pieces of a good part of the bound.
 TEST(StreamTest, HeldReportSpillsToAnUnlinkedFile) {
-  TempTree t;
-  std::string want;
-  HeldReport r;
-  r.memoryBound = 100;
-  setenv("TMPDIR", t.Path().c_str(), 1);
-  for (int i = 0; i < 50; ++i) {
-    std::string piece = "piece " + std::to_string(i) + "\n";
-    want += piece;
-    hold(r, piece);
+  // Bounds at several places between the sizes a string doubles through.
+  std::vector<size_t> bounds = {100};
+  for (size_t k = 2; k <= 9; ++k) bounds.push_back(k << 19);
+  for (size_t bound : bounds) {
+    for (bool big : {false, true}) {
+      SCOPED_TRACE(std::to_string(bound) + (big ? " big pieces" : " lines"));
+      TempTree t;
+      std::string want;
+      HeldReport r;
+      r.memoryBound = bound;
+      setenv("TMPDIR", t.Path().c_str(), 1);
+      size_t most = 0;     // the most memory the report took
+      size_t largest = 0;  // piece
+      for (int i = 0; r.inFile < 1000; ++i) {
+        std::string piece = "piece " + std::to_string(i) + "\n";
+        if (big && i % 7 == 3) piece.insert(0, bound / 8, 'x');
+        largest = std::max(largest, piece.size());
+        want += piece;
+        hold(r, piece);
+        most = std::max(most, r.memory.capacity());
+      }
+      unsetenv("TMPDIR");
+      EXPECT_GT(r.inFile, 0u);
+      EXPECT_LT(r.memory.size(), bound);
+      EXPECT_LE(most, bound + std::max(tuning.reportChunk, largest));
+      EXPECT_EQ(file::DirToArray(t.Path()),
+                std::vector<std::string>{});  // nothing linked
+      EXPECT_TRUE(outputOf(1, [&] { writeHeld(r); }) == want);
+    }
   }
-  unsetenv("TMPDIR");
-  EXPECT_GT(r.inFile, 0u);
-  EXPECT_LT(r.memory.size(), 100u);
-  EXPECT_EQ(file::DirToArray(t.Path()),
-            std::vector<std::string>{});  // nothing linked
-  EXPECT_EQ(outputOf(1, [&] { writeHeld(r); }), want);
 }
 
 TEST(StreamTest, HeldReportKeepsInMemoryWhatNoFileTakes) {
