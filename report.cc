@@ -12,8 +12,10 @@ constexpr size_t npos = std::string_view::npos;
 // `index`: the lines before it back into earlier parts, as far as they
 // reach; the line itself, its highlight starting from the match RE2 found
 // confirming it (ls.confirmed, where it did); the lines after it as far as
-// the parts reach.
-void window(TextParts& parts, size_t k, std::string_view text, size_t start,
+// the parts reach. False, with only whole lines of the parts as they were
+// read handed on, where a part it needed is gone (parts.has says no once
+// it was read back short).
+bool window(TextParts& parts, size_t k, std::string_view text, size_t start,
             uint64_t index, LineSearch& ls, Sink& sink) {
   size_t at = k;
   std::string_view t = text;
@@ -23,6 +25,8 @@ void window(TextParts& parts, size_t k, std::string_view text, size_t start,
     if (pos == 0) {
       if (at == 0) break;
       t = parts.part(--at);
+      // Cut short, its end is not where the lines before ours end.
+      if (!parts.has(at) || t.empty()) return false;
       pos = t.size();
     }
     pos = prevLineStart(t, pos);
@@ -33,6 +37,7 @@ void window(TextParts& parts, size_t k, std::string_view text, size_t start,
     pos = next;
     if (pos == t.size() && at < k) {
       t = ++at == k ? text : parts.part(at);
+      if (!parts.has(at)) return false;
       pos = 0;
     }
   }
@@ -42,15 +47,18 @@ void window(TextParts& parts, size_t k, std::string_view text, size_t start,
   t = text;
   pos = next;
   for (uint64_t i = 0; i < static_cast<uint64_t>(after); ++i) {
-    if (pos == t.size()) {
+    // A part read back short holds fewer lines, perhaps none.
+    while (pos == t.size()) {
       if (!parts.has(at + 1)) break;
       t = parts.part(++at);
       pos = 0;
     }
+    if (pos == t.size()) break;
     sink.context(index + 2 + i, '+', lineAt(t, pos, &next));
     pos = next;
   }
   if (before > 0 || after > 0) sink.separator();
+  return true;
 }
 
 }  // namespace
@@ -80,7 +88,7 @@ bool reportLines(TextParts& parts, size_t k, std::string_view text, size_t from,
     lineAt(text, hit, &next);
     if (!inverse) {
       if (parts.beforeWindow && !parts.beforeWindow()) return false;
-      window(parts, k, text, hit, index, ls, sink);
+      if (!window(parts, k, text, hit, index, ls, sink)) return false;
     }
     pos = next;
     ++index;

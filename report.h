@@ -17,7 +17,8 @@
 struct TextParts {
   /// The text of part k, which exists; it stays valid until the next call.
   std::function<std::string_view(size_t k)> part;
-  /// Whether part k exists (has been read, for a stream).
+  /// Whether part k exists (has been read, for a stream) and, once read, was
+  /// read whole.
   std::function<bool(size_t k)> has;
   /// Where set, asked before each window is built (a stream waits there
   /// for the lines its windows need); false ends the report there.
@@ -30,7 +31,9 @@ struct TextParts {
 /// the parts reach, the line highlighted, up to -A lines after it, then the
 /// separator where windows are asked for; windows are never merged), or
 /// under -v every line that does not match. textValid: text is known to be
-/// valid UTF-8. False where parts.beforeWindow ended it.
+/// valid UTF-8. False where parts.beforeWindow ended it, or where a part a
+/// window reaches into was read back short (parts.has then says no for it):
+/// what was handed on is whole lines of the parts as read, in order.
 bool reportLines(TextParts& parts, size_t k, std::string_view text, size_t from,
                  size_t to, uint64_t index, const Matcher& m, Sink& sink,
                  bool textValid = false);

@@ -11,6 +11,7 @@
 #include <fstream>
 #include <random>
 #include <thread>
+#include <vector>
 
 #include "file/file.h"
 #include "lines.h"
@@ -365,6 +366,89 @@ TEST(StreamTest, WideWindowReadBackShortIsAReadError) {
                   whole.compare(0, got.size(), got) == 0 &&
                   got.back() == '\n' && got.find("\n\n") == std::string::npos;
         std::exit(ok ? 0 : 1);
+      },
+      testing::ExitedWithCode(0), "");
+}
+
+// Whether every line of report is a line of text under its own number
+// ("N:", "N-", "N+", colours and highlight taken off) or a separator: what a
+// report cut short by a changed file may print, and nothing else.
+bool linesAreTheFiles(const std::string& report, const std::string& text) {
+  std::vector<std::string> lines;
+  for (size_t pos = 0, next; pos < text.size(); pos = next) {
+    lines.emplace_back(lineAt(text, pos, &next));
+  }
+  std::string plain = report;
+  for (std::string code :
+       {std::string(kYellow), std::string(kGreen), std::string(kReset)}) {
+    for (size_t at; (at = plain.find(code)) != std::string::npos;)
+      plain.erase(at, code.size());
+  }
+  for (size_t pos = 0, next; pos < plain.size(); pos = next) {
+    std::string_view line = lineAt(plain, pos, &next);
+    if (line == "--") continue;
+    size_t marker = line.find_first_of(":-+");
+    if (marker == std::string_view::npos || marker + 1 >= line.size() ||
+        line[marker + 1] != ' ') {
+      return false;
+    }
+    size_t n = std::stoul(std::string(line.substr(0, marker)));
+    if (n == 0 || n > lines.size() || line.substr(marker + 2) != lines[n - 1])
+      return false;
+  }
+  return true;
+}
+
+// A wide window's read-back that comes back short at any point, trailing or
+// leading context alike: whole lines of the file under their own numbers,
+// then the error, and the run marked cut. The file shrinks once the first
+// part of the report is out, to each of many lengths.
+TEST(StreamTest, WideWindowCutAnywherePrintsOnlyTheFilesLines) {
+  TempTree t;
+  std::string text;
+  for (int n = 0; n < 30000; ++n)
+    text += (n % 1700 == 3 ? "needle " : "line ") + std::to_string(n) + "\n";
+  t.File("log", text);
+  const Settings kSettings[] = {
+      {false, 0, 300}, {false, 300, 0}, {false, 300, 300}};
+  EXPECT_EXIT(
+      {
+        TuningFor small([](Tuning& s) {
+          s.wideWindowLines = 10;
+          s.reportChunk = 500;
+        });
+        Matcher m = threadMatcher(buildPattern("needle"));
+        int bad = 0;
+        for (const Settings& set : kSettings) {
+          apply(set);
+          for (size_t cut = 20000; cut < text.size(); cut += 7919) {
+            t.File("log", text);
+            int fd = open(t.At("log").c_str(), O_RDONLY);
+            StreamOptions opt;
+            opt.name = "log";
+            opt.chunkBytes = 4096;
+            std::string got;
+            Block block({[&](std::string& part) {
+                           if (got.empty() &&
+                               truncate(t.At("log").c_str(), cut) != 0)
+                             std::abort();
+                           got += part;
+                         },
+                         nullptr});
+            Outcome r = searchWide(fd, m, opt, true, block);
+            close(fd);
+            if (r.error != "read log: file shrank while being read\n" ||
+                !linesAreTheFiles(got, text)) {
+              std::fprintf(
+                  stderr, "-B %ld -A %ld cut at %zu: %s[%s]\n",
+                  static_cast<long>(before), static_cast<long>(after), cut,
+                  r.error.c_str(),
+                  got.substr(got.size() > 300 ? got.size() - 300 : 0).c_str());
+              ++bad;
+            }
+          }
+        }
+        std::exit(bad == 0 && lossNoted() ? 0 : 1);
       },
       testing::ExitedWithCode(0), "");
 }
