@@ -187,7 +187,7 @@ Spill* spillOf(OrderedOutput& out, size_t i) {
 // that is due.
 void addSpilled(OrderedOutput& out, Lock& lock, size_t i, Spill* s,
                 uint64_t from, uint64_t to) {
-  if (to == from) return;
+  if (to == from || i >= out.cutAt) return;
   setEnd(out, s, std::max(s->end, to));
   s->pending += to - from;
   std::vector<OrderedOutput::Part>& parts = itemAt(out, i).parts;
@@ -261,6 +261,10 @@ void emit(ItemOutput& item, std::string& data) {
   const size_t i = item.index;
   Lock lock = lockSpinning(out.mu);
   if (!due(out, i)) waitForRoom(out, lock, i, data.size());
+  if (i >= out.cutAt) {
+    data.clear();
+    return;
+  }
   if (due(out, i)) {
     out.writing = true;
     out.wrote = true;
@@ -346,6 +350,26 @@ bool dueAndCrowded(ItemOutput& item) {
   if (item.out.nextShared.load() != item.index) return false;
   Lock lock = lockSpinning(item.out.mu);
   return waitingBytes(item.out) >= tuning.waitingBytes / 2;
+}
+
+void cutAfter(OrderedOutput& out, size_t i) {
+  Lock lock = lockSpinning(out.mu);
+  if (i >= out.cutAt) return;
+  out.cutAt = i;
+  // Item i is not finished, so nothing after it is being written.
+  for (size_t k = i + 1 > out.next ? i + 1 - out.next : 0; k < out.items.size();
+       ++k) {
+    for (const OrderedOutput::Part& p : out.items[k].parts) {
+      if (!p.spill) {
+        out.pendingBytes -= p.text.size();
+        continue;
+      }
+      p.spill->pending -= p.to - p.from;
+      giveBack(out, p.spill);
+    }
+    out.items[k].parts.clear();
+  }
+  out.turn.notify_all();
 }
 
 void openGate(OrderedOutput& out) {

@@ -72,7 +72,10 @@ struct OrderedOutput {
     Spill* spill = nullptr;  // the one it writes to, until it is finished
     bool done = false;
   };
-  std::deque<Item> items;   // items next, next + 1, ...
+  std::deque<Item> items;  // items next, next + 1, ...
+  // Items from this one on hand over nothing more, and what those after it
+  // handed over is dropped: the output ends within it.
+  size_t cutAt = SIZE_MAX;
   size_t pendingBytes = 0;  // text parts in memory
   uint64_t spillBytes = 0;  // the space of the spills, written out or not
   // One for each item being worked on at once, at most: as many as there
@@ -112,6 +115,11 @@ void emitHeld(ItemOutput& item, std::string& head, HeldReport& held);
 /// Whether it is the item's turn while output waiting behind it takes half
 /// the bound or more: a report held back would then hold up the rest.
 bool dueAndCrowded(ItemOutput& item);
+
+/// Ends the output within item i: what i hands over from now on, and all
+/// output of the items after it, is dropped, so that what is written stays
+/// the output of the items in order, up to what i handed over before.
+void cutAfter(OrderedOutput& out, size_t i);
 
 /// Lets a gated output write what waits, and all that follows.
 void openGate(OrderedOutput& out);

@@ -47,16 +47,18 @@ bool mapStdin(MappedInput* in) {
   return true;
 }
 
-// The mapping being searched, and the output of its report, for the
-// handler of SIGBUS.
+// The mapping being searched, for the handler of SIGBUS, and whether the
+// file behind it shrank.
 const char* mappedStart = nullptr;
 size_t mappedBytes = 0;
-const OrderedOutput* mappedOutput = nullptr;
+std::atomic<bool> mappedShrank{false};
 
 // A mapped file that shrinks under us turns reads past its new end into
-// SIGBUS: report it like a failed read, once, and stop. Alone, the report
-// held back, it is a read error as any other; after part of the report,
-// the run was cut short.
+// SIGBUS. The handler only notes it and puts zero pages where the lost ones
+// were, from the faulting page to the mapping's end, so the read that met
+// it, and every later one, goes on: the search then drops what it builds
+// (StreamOptions::changed) and reports the shrink as a read error. Nothing
+// here writes, locks, allocates or jumps.
 void onSigbus(int, siginfo_t* info, void*) {
   const char* at = static_cast<const char*>(info->si_addr);
   if (at < mappedStart || at >= mappedStart + mappedBytes) {
@@ -66,18 +68,21 @@ void onSigbus(int, siginfo_t* info, void*) {
     sigaction(SIGBUS, &dfl, nullptr);
     return;
   }
-  // Several threads may meet the shrink at once: one says so.
-  static std::atomic<bool> told{false};
-  if (told.exchange(true)) {
-    for (;;) pause();
+  mappedShrank.store(true);
+  const uintptr_t page = static_cast<uintptr_t>(sysconf(_SC_PAGESIZE));
+  char* from = const_cast<char*>(mappedStart) +
+               (static_cast<size_t>(at - mappedStart) & ~(page - 1));
+  size_t len = static_cast<size_t>(mappedStart + mappedBytes - from);
+  if (mmap(from, len, PROT_READ, MAP_PRIVATE | MAP_ANONYMOUS | MAP_FIXED, -1,
+           0) == MAP_FAILED) {
+    struct sigaction dfl = {};
+    dfl.sa_handler = SIG_DFL;
+    sigaction(SIGBUS, &dfl, nullptr);  // no way on: the signal ends us
   }
-  static const char kMsg[] = "read /dev/stdin: file shrank while being read\n";
-  ssize_t ignored = write(STDOUT_FILENO, kMsg, sizeof kMsg - 1);
-  (void)ignored;
-  _exit(mappedOutput && mappedOutput->wrote.load() ? 2 : 0);
 }
 
 void catchShrinking(const MappedInput& in) {
+  mappedShrank.store(false);
   mappedStart = static_cast<const char*>(in.base);
   mappedBytes = in.mapped;
   struct sigaction sa = {};
@@ -96,19 +101,26 @@ Block::Out stdinOut() {
 // The report of a mapped text, built by several threads on chunks of a
 // large one and written in order. Nothing is written until every chunk is
 // searched, unless what waits reaches its bound: a text that shrinks
-// meanwhile prints its error alone.
+// meanwhile prints its error alone, or, once part of the report is out,
+// after the last of the report that was built before the shrink.
 void reportMapped(std::string_view text, const Matcher& m) {
   OrderedOutput ordered;
   ordered.gated = true;
-  mappedOutput = &ordered;
   Block block(stdinOut());
   StreamOptions opt;
   opt.block = &block;
   opt.threads = std::clamp<size_t>(usableCores(), 1, tuning.mappedThreads);
+  opt.changed = &mappedShrank;
   searchMapped(text, m, opt, ordered);
-  openGate(ordered);
-  block.end({});
-  mappedOutput = nullptr;
+  Outcome r;
+  if (mappedShrank.load()) {
+    r.error = "read /dev/stdin: file shrank while being read\n";
+    // Held whole, it is dropped with `ordered`: the error comes alone.
+    // Otherwise part of the report is out, and the run was cut.
+    if (!ordered.gated) noteLoss();
+  }
+  if (!ordered.gated || r.error.empty()) openGate(ordered);
+  block.end(r);
 }
 
 }  // namespace

@@ -56,6 +56,7 @@ struct Stream {
   bool namesOnly = false;  // only whether some line matches
   std::atomic<bool> hasMatch{false};
   bool inReader = false;  // the reader searches the chunks itself
+  const std::atomic<bool>* textChanged = nullptr;  // StreamOptions::changed
 };
 
 Chunk* chunkAt(Stream& s, uint64_t n) { return s.chunks[n - s.base].get(); }
@@ -89,8 +90,19 @@ bool afterLinesRead(const Stream& s, const Chunk& c) {
 // A thread's sink, kept from chunk to chunk so that its text is allocated
 // once; it hands on to the item of the chunk at hand.
 struct ChunkSink {
-  explicit ChunkSink(Block* block)
-      : sink(block, [this](std::string& text) { emit(*item, text); }) {}
+  explicit ChunkSink(Stream& s)
+      : stream(s), sink(s.block, [this](std::string& text) { handOn(text); }) {}
+  // What was built since the text changed may hold anything: the output
+  // ends before it.
+  void handOn(std::string& text) {
+    if (stream.textChanged && stream.textChanged->load()) {
+      cutAfter(stream.out, item->index);
+      text.clear();
+      return;
+    }
+    emit(*item, text);
+  }
+  Stream& stream;
   ItemOutput* item = nullptr;
   Sink sink;
 };
@@ -116,7 +128,7 @@ void reportChunk(Stream& s, Chunk& c, const Matcher& m, ItemOutput& item,
   out.item = &item;
   reportLines(parts, c.number, c.text, 0, c.text.size(), c.firstIndex, m,
               out.sink);
-  emit(item, out.sink.text);
+  out.handOn(out.sink.text);
 }
 
 // Drops the chunks that nothing can reach any more, keeping them for reuse.
@@ -136,7 +148,7 @@ void release(Stream& s) {
 
 void searchWorker(Stream& s, const std::string& pattern) {
   Matcher m = threadMatcher(pattern);
-  ChunkSink out(s.block);
+  ChunkSink out(s);
   std::unique_lock lock(s.mu);
   for (;;) {
     s.changed.wait(lock, [&] { return s.toSearch < s.read || s.ended; });
@@ -225,9 +237,10 @@ std::unique_ptr<Chunk> takeChunk(Stream& s, size_t room) {
 
 // Whether the stream holds only lines the reader will deliver as text from
 // its offset on, after the carry bytes of an unfinished line: valid UTF-8,
-// each shorter than a long line, and readable to the end. Read with pread,
-// so the stream's own offset stays where it is.
-bool restIsText(int fd, const char* carried, size_t carry, size_t room) {
+// each shorter than a long line, and readable to the end, which *end
+// receives. Read with pread, so the stream's own offset stays where it is.
+bool restIsText(int fd, const char* carried, size_t carry, size_t room,
+                off_t* end) {
   off_t at = lseek(fd, 0, SEEK_CUR);
   if (at < 0) return false;
   std::unique_ptr<char[]> buf(new char[room]);
@@ -240,6 +253,7 @@ bool restIsText(int fd, const char* carried, size_t carry, size_t room) {
     if (got < 0) return false;
     size_t from = 0;
     if (got == 0) {
+      *end = at;
       return !findLongLine(p, have, &from) && file::LinesAreText(p, have);
     }
     at += got;
@@ -251,6 +265,12 @@ bool restIsText(int fd, const char* carried, size_t carry, size_t room) {
     have -= done;
     std::memmove(p, p + done, have);
   }
+}
+
+// Whether a stream whose rest was checked to `checked` ended short of it:
+// the file shrank after the check, and its last line may be cut.
+bool endedShort(int fd, off_t checked) {
+  return checked >= 0 && lseek(fd, 0, SEEK_CUR) < checked;
 }
 
 // The reader's own search: every chunk read whose -A lines are read too (or
@@ -286,11 +306,13 @@ Outcome searchStream(int fd, const Matcher& m, StreamOptions opt,
   s.inReader = opt.threads == 0;
   std::vector<Thread> threads;
   Outcome outcome;
-  ChunkSink own(s.block);  // for the chunks the reader searches itself
+  ChunkSink own(s);  // for the chunks the reader searches itself
 
   std::unique_ptr<char[]> carried(new char[kMaxLineBytes]);
   size_t carry = 0;
   StreamText st;
+  off_t checked = -1;  // where the rest was checked to, once it was
+  bool shrank = false;
   for (;;) {
     std::unique_ptr<Chunk> c = takeChunk(s, room);
     std::memcpy(c->buf.get(), carried.get(), carry);
@@ -304,6 +326,9 @@ Outcome searchStream(int fd, const Matcher& m, StreamOptions opt,
       break;
     }
     if (st.end != LineEnd::Eof) break;
+    // What was checked must be what is read: not one line of it is let
+    // out, the last perhaps cut, where the file is now shorter.
+    if (last && (shrank = endedShort(fd, checked))) break;
     std::memcpy(carried.get(), c->text.data() + c->text.size(), carry);
     if (c->text.empty()) break;
     c->lines = linesIn(c->text);
@@ -331,13 +356,17 @@ Outcome searchStream(int fd, const Matcher& m, StreamOptions opt,
     if (last) break;
     if (opt.wantsRestChecked && opt.wantsRestChecked()) {
       opt.wantsRestChecked = nullptr;
-      if (restIsText(fd, carried.get(), carry, room)) opt.restIsText();
+      if (restIsText(fd, carried.get(), carry, room, &checked)) {
+        opt.restIsText();
+      } else {
+        checked = -1;
+      }
     }
   }
   {
     std::lock_guard lock(s.mu);
     s.ended = true;
-    s.failed = st.end != LineEnd::Eof || outcome.binary;
+    s.failed = st.end != LineEnd::Eof || outcome.binary || shrank;
     s.changed.notify_all();
   }
   if (s.inReader || (threads.empty() && s.read == 1)) {
@@ -349,6 +378,11 @@ Outcome searchStream(int fd, const Matcher& m, StreamOptions opt,
   if (outcome.binary) return outcome;
   if (st.end != LineEnd::Eof) {
     outcome.error = streamError(opt.name, st) + "\n";
+    return outcome;
+  }
+  if (shrank) {
+    outcome.error =
+        "read " + std::string(opt.name) + ": file changed while being read\n";
     return outcome;
   }
   outcome.hasMatch = s.hasMatch;
@@ -376,6 +410,7 @@ void searchMapped(std::string_view text, const Matcher& m,
   Stream s(out);
   s.namesOnly = opt.namesOnly;
   s.block = opt.block;
+  s.textChanged = opt.changed;
   for (size_t k = 0; k < pieces; ++k) {
     auto& c = s.chunks.emplace_back(std::make_unique<Chunk>());
     c->text = text.substr(bounds[k], bounds[k + 1] - bounds[k]);

@@ -6,6 +6,7 @@
 // tests/stream_test.cc and tests/e2e_test.cc.
 #pragma once
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
@@ -28,9 +29,15 @@ struct StreamOptions {
   // Asked between chunks of a seekable stream, until it says yes once: then
   // the rest of the stream is checked ahead of the search, and restIsText is
   // called where every line to come is text the reader will deliver (a
-  // caller may then let the report out as it is built).
+  // caller may then let the report out as it is built). A stream that then
+  // ends short of where it was checked to has changed: its outcome says so
+  // ("file changed while being read"), as for a line that is no longer text.
   std::function<bool()> wantsRestChecked;
   std::function<void()> restIsText;
+  // For a mapped text: set once the text may have changed under the search
+  // (the file behind the mapping shrank). Report text built after that is
+  // not handed on, and the output ends within the chunk that met it.
+  const std::atomic<bool>* changed = nullptr;
 };
 
 /// Reads fd to its end in reused chunks and holds its report (without its

@@ -21,6 +21,7 @@
 #include "file/file.h"
 #include "settings.h"
 #include "testutil.h"
+#include "write_out.h"
 
 namespace {
 
@@ -570,6 +571,102 @@ TEST(DirSearchTest, StalledReaderStallsTheSearchWithinTheBound) {
   EXPECT_LE(peak, tuning.waitingBytes + 10 * 4096 + 30000) << "temporary files";
   std::printf("temporary files held at most %llu bytes\n",
               static_cast<unsigned long long>(peak.load()));
+}
+
+// A big file whose report streams to a stalled reader once its rest was
+// checked, and which then changes: truncated (a log rotated by copying and
+// truncating) or given a byte that is not text. Its report keeps whole lines
+// of the file in order, then says it changed; the files after it print as
+// ever, and the run is marked cut. Each case in a child, for its status.
+TEST(DirSearchTest, BigFileChangedAfterItsCheckEndsItsReport) {
+  struct Case {
+    const char* name;
+    void (*change)(const std::string& path, size_t size);
+  };
+  const Case kCases[] = {
+      {"truncated to half",
+       [](const std::string& path, size_t size) {
+         if (truncate(path.c_str(), static_cast<off_t>(size / 2)) != 0)
+           std::abort();
+       }},
+      {"a byte not text",
+       [](const std::string& path, size_t size) {
+         int fd = open(path.c_str(), O_WRONLY);
+         if (pwrite(fd, "\xff", 1, static_cast<off_t>(size * 3 / 4)) != 1)
+           std::abort();
+         close(fd);
+       }},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.name);
+    TempTree t;
+    std::string big;
+    for (int n = 0; big.size() < (2u << 20); ++n)
+      big += "a needle in line " + std::to_string(n) + "\n";
+    t.File("a-big", big);
+    std::vector<std::string> files{t.At("a-big")};
+    std::string rest;  // what the files after it print
+    for (int k = 0; k < 20; ++k) {
+      std::string small;
+      for (int n = 0; n < 200; ++n)
+        small += "needle " + std::to_string(n) + "\n";
+      std::string path = t.At("f" + std::to_string(k));
+      t.File("f" + std::to_string(k), small);
+      files.push_back(path);
+      rest += name(path);
+      for (int n = 0; n < 200; ++n)
+        rest += num(n + 1, ':') + hl("needle") + " " + std::to_string(n) + "\n";
+      rest += "\n";
+    }
+    EXPECT_EXIT(
+        {
+          TuningFor small([](Tuning& s) {
+            s.waitingBytes = 64 << 10;
+            s.parkedBytes = 16 << 10;
+            s.bigFileBytes = 16000;
+            s.fileHeld = 2000;
+            s.bigFileChunk = 4096;
+          });
+          int fds[2];
+          if (pipe(fds) != 0) std::abort();
+          dup2(fds[1], STDOUT_FILENO);
+          close(fds[1]);
+          std::string got;
+          std::thread reader([&] {
+            char buf[4096];
+            bool changed = false;
+            for (ssize_t n; (n = read(fds[0], buf, sizeof buf)) > 0;) {
+              got.append(buf, static_cast<size_t>(n));
+              // Its report is going out: it was checked, and changes now.
+              if (!changed) c.change(files[0], big.size());
+              changed = true;
+            }
+          });
+          searchFiles(buildPattern("needle"), files);
+          int null = open("/dev/null", O_WRONLY);
+          dup2(null, STDOUT_FILENO);
+          reader.join();
+          std::string head = name(files[0]);
+          std::string error =
+              "read " + files[0] + ": file changed while being read\n";
+          size_t lines = 0;
+          size_t pos = head.size();
+          bool ok = got.compare(0, head.size(), head) == 0;
+          for (std::string line; ok; ++lines, pos += line.size()) {
+            line = num(static_cast<int>(lines) + 1, ':') + "a " + hl("needle") +
+                   " in line " + std::to_string(lines) + "\n";
+            if (got.compare(pos, line.size(), line) != 0) break;
+          }
+          ok =
+              ok && lines > 0 && got.substr(pos) == error + rest && lossNoted();
+          if (!ok) {
+            std::fprintf(stderr, "%zu lines, then [%s]\n", lines,
+                         got.substr(pos, 200).c_str());
+          }
+          std::exit(ok ? 0 : 1);
+        },
+        testing::ExitedWithCode(0), "");
+  }
 }
 
 // Big files that match early and turn out not to be text late, among small

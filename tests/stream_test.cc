@@ -512,6 +512,78 @@ TEST(StdinTest, MappedInputThatShrinksIsAReadError) {
   std::printf("the error alone in %d of 3 runs\n", shrank);
 }
 
+// Whether report is the first lines of the report of matchingLines for
+// "needle" with no context, each whole, and then `end`.
+bool everyLineReportPrefix(const std::string& report, const std::string& end) {
+  if (report.size() < end.size() ||
+      report.compare(report.size() - end.size(), end.size(), end) != 0) {
+    return false;
+  }
+  size_t pos = 0;
+  for (int n = 0; pos < report.size() - end.size(); ++n) {
+    std::string line = num(n + 1, ':') + "a " + hl("needle") + " in line " +
+                       std::to_string(n) + "\n";
+    if (report.compare(pos, line.size(), line) != 0) return false;
+    pos += line.size();
+  }
+  return pos == report.size() - end.size();
+}
+
+// A mapped standard input that shrinks while its report goes out to a
+// reader that stalls (a log rotated by copying and truncating): the report
+// runs on in order, whole lines only, to where it was built before the
+// shrink; then the error on a line of its own, and the run is marked cut.
+// Sizes shrunk so that a few MiB wait; ten runs, each in a child.
+TEST(StdinTest, MappedInputThatShrinksUnderAStalledReader) {
+  TempTree t;
+  const std::string text = matchingLines(24u << 20);
+  const std::string error = "read /dev/stdin: file shrank while being read\n";
+  for (int run = 0; run < 10; ++run) {
+    SCOPED_TRACE(run);
+    t.File("input", text);
+    EXPECT_EXIT(
+        {
+          TuningFor small([](Tuning& s) {
+            s.waitingBytes = 2 << 20;
+            s.parkedBytes = 1 << 20;
+            s.mappedPiece = 256 << 10;
+          });
+          int in = open(t.At("input").c_str(), O_RDONLY);
+          int pipeFds[2];
+          if (in < 0 || pipe(pipeFds) != 0) std::abort();
+          dup2(in, STDIN_FILENO);
+          dup2(pipeFds[1], STDOUT_FILENO);
+          close(pipeFds[1]);
+          std::string got;
+          std::thread reader([&] {
+            char buf[1 << 16];
+            bool cut = false;
+            for (ssize_t n; (n = read(pipeFds[0], buf, sizeof buf)) > 0;) {
+              got.append(buf, static_cast<size_t>(n));
+              // The first bytes are out while most wait: the file shrinks
+              // now, under threads that are building and waiting.
+              if (!cut && truncate(t.At("input").c_str(), 12 << 20) != 0)
+                std::abort();
+              cut = true;
+            }
+          });
+          Matcher m = threadMatcher(buildPattern("needle"));
+          stdInSearch(m);
+          int null = open("/dev/null", O_WRONLY);
+          dup2(null, STDOUT_FILENO);  // the reader's end of file
+          reader.join();
+          bool ok = lossNoted() && everyLineReportPrefix(got, error);
+          if (!ok) {
+            std::fprintf(
+                stderr, "%zu bytes, ends [%s]\n", got.size(),
+                got.substr(got.size() > 200 ? got.size() - 200 : 0).c_str());
+          }
+          std::exit(ok ? 0 : 1);
+        },
+        testing::ExitedWithCode(0), "");
+  }
+}
+
 // A mapped standard input whose report outgrows memory where no temporary
 // file can be made: the report held back until the end is let out instead
 // of waiting for room that never comes.
