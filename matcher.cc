@@ -21,7 +21,7 @@ bool isBoundary(std::string_view s, size_t pos) {
 }
 
 bool subjectMatches(const Matcher& m, std::string_view subject) {
-  if (!m.mayMatchEmpty) {
+  if (!m.matchesEmptyString) {
     return m.re->Match(subject, 0, subject.size(), RE2::UNANCHORED, nullptr, 0);
   }
   size_t ms, me;
@@ -274,6 +274,7 @@ struct Reading {
   bool parsed = false;  // false: RE2 alone reads every line
   bool endAnchor = false;
   bool nonAsciiStart = false;
+  bool mayMatchEmpty = true;  // somewhere in a line, from the tree
   bool bufferSafe = false;
   LiteralPlan plan;
   bool literal = false;
@@ -283,30 +284,33 @@ struct Reading {
 };
 
 std::shared_ptr<const Reading> readPattern(const std::string& pattern,
-                                           const RE2& re, bool mayMatchEmpty) {
+                                           const RE2& re,
+                                           bool matchesEmptyString) {
   auto r = std::make_shared<Reading>();
   r->pattern = pattern;
   Node root;
   if (!parseSyntax(pattern, &root)) return r;
   r->parsed = true;
   r->endAnchor = endAnchor(root);
-  r->nonAsciiStart = !mayMatchEmpty && startsNonAscii(re, root);
+  r->mayMatchEmpty = mayMatchEmpty(root);
+  r->nonAsciiStart = !matchesEmptyString && startsNonAscii(re, root);
   r->bufferSafe = bufferSafe(root);
   r->plan = planLiterals(root);
   r->literal = literalTerm(root, &r->term);
-  if (!mayMatchEmpty) r->hyperscan = prefilterPattern(root, &r->caseless);
+  if (!matchesEmptyString) r->hyperscan = prefilterPattern(root, &r->caseless);
   return r;
 }
 
 // Every thread's matcher compiles the same pattern: its tree, which for a
 // long term costs megabytes, is read once, by the first.
 std::shared_ptr<const Reading> readingOf(const std::string& pattern,
-                                         const RE2& re, bool mayMatchEmpty) {
+                                         const RE2& re,
+                                         bool matchesEmptyString) {
   static std::mutex mu;
   static std::shared_ptr<const Reading> last;
   std::lock_guard lock(mu);
   if (!last || last->pattern != pattern) {
-    last = readPattern(pattern, re, mayMatchEmpty);
+    last = readPattern(pattern, re, matchesEmptyString);
   }
   return last;
 }
@@ -358,11 +362,13 @@ bool compileMatcher(const std::string& pattern, Matcher* m,
     *error = "invalid search pattern " + quote(pattern) + ": " + m->re->error();
     return false;
   }
-  m->mayMatchEmpty = m->re->Match("", 0, 0, RE2::UNANCHORED, nullptr, 0);
+  m->matchesEmptyString = m->re->Match("", 0, 0, RE2::UNANCHORED, nullptr, 0);
+  m->mayMatchEmpty = true;  // unless the tree says otherwise
   std::shared_ptr<const Reading> r =
-      readingOf(pattern, *m->re, m->mayMatchEmpty);
+      readingOf(pattern, *m->re, m->matchesEmptyString);
   if (!r->parsed) return true;
   m->endAnchor = r->endAnchor;
+  m->mayMatchEmpty = r->mayMatchEmpty || m->matchesEmptyString;
   m->nonAsciiStart = r->nonAsciiStart;
   m->literal = r->literal;
   m->term = r->term;

@@ -23,9 +23,12 @@ std::string buildPattern(std::string_view term);
 /// A compiled search pattern. Each thread that searches owns one, since a
 /// shared RE2 contends on its DFA cache.
 struct Matcher {
-  std::unique_ptr<RE2> re;     // matches one line
-  std::unique_ptr<RE2> bufRe;  // finds match candidates in a whole buffer
-  bool mayMatchEmpty = false;  // the pattern matches the empty string
+  std::unique_ptr<RE2> re;          // matches one line
+  std::unique_ptr<RE2> bufRe;       // finds match candidates in a whole buffer
+  bool matchesEmptyString = false;  // "" itself holds a match
+  // Some match may be empty somewhere in a line (\b does, though "" holds
+  // none of its matches); true where the tree could not be read.
+  bool mayMatchEmpty = true;
   bool endAnchor = false;      // the pattern holds "$" or \z
   bool nonAsciiStart = false;  // every match starts with a non-ASCII byte
   // A plan word holds U+FFFD, which a stray byte also reads as: its bytes

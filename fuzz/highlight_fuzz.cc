@@ -1,7 +1,7 @@
-// Terms highlighted both ways: wherever a literal term's occurrences stand in
-// for the regex engine, every line is selected and highlighted byte for byte
-// as RE2 selects and highlights it, and every term's report is the one RE2
-// gives line by line. Input: a flag byte (bit 0: -i),
+// Terms highlighted both ways, by a fixed term's occurrences and by RE2 behind
+// wev's shortcuts: every line is selected and highlighted, and every report
+// built, byte for byte as the reference (tests/reference.h, RE2 alone)
+// gives it. Input: a flag byte (bit 0: -i),
 // then one byte per piece: the term's pieces up to a 0xFF byte, then the
 // lines' pieces.
 #include <cstdint>
@@ -14,12 +14,15 @@
 #include "matcher.h"
 #include "report.h"
 #include "settings.h"
+#include "tests/reference.h"
 
 namespace {
 
 // What terms and lines are made of: ASCII, the fold orbits of k, s and the
 // sigmas, and code points of every UTF-8 length; terms add regex syntax that
-// keeps a term literal (escapes, groups, counted repeats) or does not, lines
+// keeps a term literal (escapes, groups, counted repeats) or does not (the
+// zero-width assertions and repeats, which make matches that may be empty
+// without matching the empty string), lines
 // the bytes that are not UTF-8 (stray continuations, cut sequences, bytes
 // never used) and the line break.
 // clang-format off
@@ -30,7 +33,8 @@ const std::vector<std::string_view> kShared = {
     "\xf4\x8f\xbf\xbf"};
 const std::vector<std::string_view> kTermOnly = {
     "\\.", "\\*", "\\x{212A}", "\\x{17F}", "(?:", ")", "{2}", "{1}", "(?i:",
-    "(?-i:", "\\Q.\\E", "()", "[a]", "a|", "\\x{FFFD}", "\\t"};
+    "(?-i:", "\\Q.\\E", "()", "[a]", "a|", "\\x{FFFD}", "\\t", "\\b", "\\B",
+    "$", "^", "?", "*"};
 const std::vector<std::string_view> kLineOnly = {
     ".", "*", "\xef\xbf\xbd", "\x80", "\xc3", "\xe2\x84", "\xc5", "\xff",
     "\xf0\x90\x80", "\xed\xa0\x80", "\xc0\xaf", "\t", "\n"};
@@ -65,32 +69,27 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     pattern = buildPattern(term);
   }
 
+  std::unique_ptr<RE2> re = ref::compile(pattern);
   Matcher byTerm, byEngine;
   std::string error;
-  if (!compileMatcher(pattern, &byTerm, &error)) return 0;
+  if (!re || !compileMatcher(pattern, &byTerm, &error)) return 0;
   compileMatcher(pattern, &byEngine, &error);
   byEngine.literal = false;
-  // The report, line by line from RE2 alone: what the buffer search, the
-  // first match kept from the selection and the searches skipped give.
-  std::string expected;
-  uint64_t number = 0;
-  for (size_t pos = 0; pos < text.size();) {
-    size_t lf = text.find('\n', pos);
-    if (lf == std::string::npos) lf = text.size();
-    std::string_view line(text.data() + pos, lf - pos);
-    pos = lf + 1;
-    ++number;
-    bool selected = lineMatches(byEngine, line);
-    if (byTerm.literal && lineMatches(byTerm, line) != selected) {
-      differs(pattern, line, "the selection");
+  // Both ways, the fixed term's occurrences and RE2 behind wev's shortcuts,
+  // must select and highlight every line as the reference does.
+  for (std::string_view line : ref::lines(text)) {
+    const bool selected = ref::selected(*re, line);
+    const std::string want = ref::highlight(*re, line);
+    for (const Matcher* m : {&byTerm, &byEngine}) {
+      if (lineMatches(*m, line) != selected) {
+        differs(pattern, line, "the selection");
+      }
+      std::string got;
+      appendHighlighted(got, *m, line);
+      if (got != want) differs(pattern, line, "the highlight");
     }
-    std::string a, b;
-    appendHighlighted(a, byTerm, line);
-    appendHighlighted(b, byEngine, line);
-    if (byTerm.literal && a != b) differs(pattern, line, "the highlight");
-    if (!selected) continue;
-    expected += "\x1b[93m" + std::to_string(number) + ":\x1b[0m " + b + "\n";
   }
+  const std::string expected = ref::report(text, *re, 0, 0, false);
   for (const Matcher* m : {&byTerm, &byEngine}) {
     Sink out(nullptr, nullptr);
     reportText(text, 0, text.size(), 0, *m, out);

@@ -66,7 +66,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   Matcher m;
   std::string error;
   // A term that matches the empty string selects every line: no prefilter.
-  if (!compileMatcher(pattern, &m, &error) || m.mayMatchEmpty) return 0;
+  if (!compileMatcher(pattern, &m, &error) || m.matchesEmptyString) return 0;
   Node root;
   if (!parseSyntax(pattern, &root)) return 0;
   bool caseless = false;

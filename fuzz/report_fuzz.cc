@@ -1,8 +1,7 @@
 // Random lines, context counts and patterns from a small grammar, read in
-// pieces and through a window of a few bytes: searchFile never crashes, every
-// report line is well formed, the buffer search selects what per-line matching
-// selects, and removing the colour spans from a highlighted line gives back the
-// line.
+// pieces and through a window of a few bytes: searchFile never crashes, its
+// report is the reference's (tests/reference.h, RE2 alone) byte for byte,
+// windows and -v included, and the prefilter keeps every line RE2 selects.
 #include <sys/mman.h>
 #include <unistd.h>
 
@@ -17,6 +16,7 @@
 #include "search.h"
 #include "settings.h"
 #include "syntax.h"
+#include "tests/reference.h"
 #include "tuning.h"
 #include "utf8.h"
 
@@ -34,17 +34,6 @@ const char* const kAtoms[] = {
 const char* const kLeads[] = {
     "", "", "", "", "?:", "?i:", "?s:", "?-i:", "?P<n>", ")|(", "?-m:"};
 const char* const kQuantifiers[] = {"", "", "*", "+", "?", "{2}", "{0,1}"};
-
-constexpr std::string_view kOpen = "\x1b[30;42m";
-constexpr std::string_view kClose = "\x1b[0m";
-
-std::string strip(std::string s) {
-  for (std::string_view code : {kOpen, kClose}) {
-    for (size_t at; (at = s.find(code)) != std::string::npos;)
-      s.erase(at, code.size());
-  }
-  return s;
-}
 
 }  // namespace
 
@@ -65,9 +54,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (data[i] & 0x10) term += '|';
   }
   std::string text(reinterpret_cast<const char*>(data) + i, size - i);
-  for (char& c : text) {
-    if (c == '\x1b') c = 'x';  // keeps the spans recognisable
-  }
 
   // Small reads and a small window, so that dropping what the report no
   // longer needs happens within a few lines; a few dozen reads at most.
@@ -100,30 +86,27 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     close(fd);
     if (!r.error.empty() && !out.text.empty()) std::abort();
 
-    std::string expected;
+    // The report as the reference gives it, windows and -v included.
+    static std::map<std::string, std::unique_ptr<RE2>> references;
+    if (references.size() > 1024) references.clear();
+    std::unique_ptr<RE2>& re = references[(insensitive ? "i" : "-") + pattern];
+    if (!re) re = ref::compile(pattern);
+    if (!re) std::abort();  // wev took a pattern RE2 refuses
     bool anyMatch = false;
-    for (size_t pos = 0, next, n = 1; r.error.empty() && pos < text.size();
-         pos = next, ++n) {
-      std::string_view line = lineAt(text, pos, &next);
-      bool matched = lineMatches(m, line);
-      anyMatch = anyMatch || matched;
-      std::string lit;
-      appendHighlighted(lit, m, line);
-      if (strip(lit) != line) std::abort();
-      if (before == 0 && after == 0 && matched != inverse) {
-        expected += "\x1b[93m" + std::to_string(n) + ":\x1b[0m ";
-        expected += inverse ? std::string(line) : lit;
-        expected += '\n';
-      }
+    for (std::string_view line : ref::lines(text)) {
+      anyMatch = anyMatch || ref::selected(*re, line);
     }
     if (r.error.empty() && r.hasMatch != anyMatch) {
       std::fprintf(stderr, "term [%s] hasMatch %d, a line matches %d\n",
                    term.c_str(), r.hasMatch, anyMatch);
       std::abort();
     }
-    if (r.error.empty() && before == 0 && after == 0 && out.text != expected) {
-      std::fprintf(stderr, "term [%s] inverse %d\nreport [%s]\nexpected [%s]\n",
-                   term.c_str(), inverse, out.text.c_str(), expected.c_str());
+    const std::string expected = ref::report(text, *re, before, after, inverse);
+    if (r.error.empty() && out.text != expected) {
+      std::fprintf(
+          stderr, "term [%s] -v %d -B %ld -A %ld\nreport [%s]\nexpected [%s]\n",
+          term.c_str(), inverse, static_cast<long>(before),
+          static_cast<long>(after), out.text.c_str(), expected.c_str());
       std::abort();
     }
     // The prefilter on its own: every line RE2 selects holds a candidate.

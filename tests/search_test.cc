@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include "random_terms.h"
+#include "reference.h"
 #include "report.h"
 #include "settings.h"
 #include "testutil.h"
@@ -247,6 +248,51 @@ TEST(SearchTest, LiteralTermsHighlightAsTheEngineDoes) {
       appendHighlighted(out, *m, c.line);
       EXPECT_EQ(out, c.highlighted);
     }
+  }
+}
+
+// Terms that match empty (at a boundary, at an end, or always), alone, one
+// after another and as alternatives, on every line of up to four
+// characters of a few kinds: every highlight and every report is the
+// reference's, byte for byte, empty spans at the line's end included.
+TEST(SearchTest, EmptyMatchesAtEveryPositionAreTheReferences) {
+  const std::vector<std::string> kAtoms = {"\\b",  "\\B", "$",   "^",  "x*",
+                                           "(?:)", "a?",  "\\A", "\\z"};
+  std::vector<std::string> terms = kAtoms;
+  for (const std::string& p : kAtoms) {
+    for (const std::string& q : kAtoms) {
+      terms.push_back(p + q);
+      terms.push_back(p + "|" + q);
+    }
+    terms.push_back("a" + p);
+    terms.push_back(p + "a");
+    terms.push_back("x|" + p);
+  }
+  const std::vector<std::string> kChars = {"a", "x", " ", "\xc3\xa9", "\xff"};
+  std::vector<std::string> lines{""};
+  for (size_t from = 0, length = 0; length < 4; ++length) {
+    size_t to = lines.size();
+    for (size_t k = from; k < to; ++k) {
+      for (const std::string& c : kChars) lines.push_back(lines[k] + c);
+    }
+    from = to;
+  }
+  std::string text;
+  for (const std::string& line : lines) text += line + "\n";
+  for (const std::string& term : terms) {
+    SCOPED_TRACE(term);
+    const std::string pattern = ref::pattern(term, false);
+    std::unique_ptr<RE2> re = ref::compile(pattern);
+    ASSERT_TRUE(re);
+    Matcher m = threadMatcher(pattern);
+    for (const std::string& line : lines) {
+      std::string got;
+      appendHighlighted(got, m, line);
+      ASSERT_EQ(got, ref::highlight(*re, line)) << "line [" << line << "]";
+    }
+    Sink out(nullptr, nullptr);
+    reportText(text, 0, text.size(), 0, m, out);
+    ASSERT_TRUE(out.text == ref::report(text, *re, 0, 0, false));
   }
 }
 

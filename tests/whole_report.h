@@ -1,19 +1,24 @@
-// The reference the stream's paths are held to: what searching the whole
-// text at once prints for standard input.
+// The reference the stream's paths are held to: what standard input's block
+// is for the whole text at once, from the reference report (reference.h,
+// RE2 alone) and the rule for a long line.
 #pragma once
 
 #include <string>
 #include <string_view>
 
-#include "lines.h"
-#include "report.h"
+#include "matcher.h"
+#include "reference.h"
+#include "settings.h"
 
 inline std::string wholeReport(std::string_view text, const Matcher& m) {
-  size_t from = 0;
-  if (findLongLine(text.data(), text.size(), &from)) {
-    return "read /dev/stdin: line too long\n";
+  // A line of 64 KiB or more, its LF not counted, leaves only the error.
+  for (size_t pos = 0; pos < text.size();) {
+    size_t lf = text.find('\n', pos);
+    size_t end = lf == std::string_view::npos ? text.size() : lf;
+    if (end - pos >= 65536) return "read /dev/stdin: line too long\n";
+    pos = end + 1;
   }
-  Sink out(nullptr, nullptr);
-  reportText(text, 0, text.size(), 0, m, out);
-  return out.reported() ? out.text + "\n" : "";
+  std::unique_ptr<RE2> re = ref::compile(m.re->pattern());
+  std::string report = ref::report(text, *re, before, after, inverse);
+  return report.empty() ? "" : report + "\n";
 }
