@@ -143,7 +143,7 @@ void Block::end(const Outcome& r, std::string& rest, HeldReport* held) {
     return;
   }
   // Under -l: the file is selected where some line matches, or under -v
-  // where some line does not.
+  // where no line does.
   if (named_ && fileNameOnly && r.hasMatch != inverse) {
     std::string line = head_;
     out_.text(line);

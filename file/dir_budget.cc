@@ -53,6 +53,12 @@ size_t openDescriptors(size_t limit) {
   return n;
 }
 
+size_t limitFor(size_t wanted) {
+  for (size_t limit = wanted;; ++limit) {
+    if (openDescriptors(limit) + wanted <= limit) return limit;
+  }
+}
+
 int openDir(DirBudget& budget, int dirFd, std::string_view name, Short* why,
             bool follow) {
   *why = Short::No;

@@ -94,6 +94,11 @@ size_t descriptorLimit();
 /// number a new one could have): standard ones, and any inherited.
 size_t openDescriptors(size_t limit);
 
+/// The lowest descriptor limit under which `wanted` more descriptors can be
+/// had: an open descriptor numbered above the limit now takes a number
+/// below a higher one.
+size_t limitFor(size_t wanted);
+
 /// How an opening that failed for want of a descriptor failed.
 enum class Short { No, Budget, System };
 

@@ -382,7 +382,7 @@ bool WalkInParallel(const std::string& dir, size_t threads,
                    : 0;
   threads = std::min(std::max<size_t>(threads, 1), fit);
   if (threads == 0) {
-    size_t need = used + kCursorDescriptors + kThreadDescriptors;
+    size_t need = limitFor(kCursorDescriptors + kThreadDescriptors);
     logLine(dir + ": " + errnoText(EMFILE) +
             " (the search needs a descriptor limit of at least " +
             std::to_string(need) + "; it is " + std::to_string(limit) + ")");
@@ -408,7 +408,13 @@ bool WalkInParallel(const std::string& dir, size_t threads,
   root->path = dir;
   Short why;
   int fd = openDir(w.budget, AT_FDCWD, dir, &why, true);
-  if (listDir(*root, fd, w.budget) != State::Listed) return true;
+  int err = errno;
+  if (listDir(*root, fd, w.budget) != State::Listed) {
+    // Nothing could be searched: no empty tree, which it would pass for.
+    logLine((fd < 0 ? "open " : "read ") + dir + ": " +
+            errnoText(fd < 0 ? err : errno));
+    return false;
+  }
   root->state = State::Listed;
 
   // The descriptor table grows as descriptors are taken, and growing it

@@ -49,7 +49,8 @@ using NextFile = std::function<bool(ListedFile& f, size_t& index)>;
 /// temporary file). A directory that can't be listed contributes nothing; a
 /// directory moved away mid-walk takes only its own entries with it. False,
 /// after one logged line, where the descriptor limit is too low for even one
-/// thread, or a directory or file was lost for want of a descriptor.
+/// thread, the top directory can't be listed, or a directory or file was
+/// lost for want of a descriptor.
 bool WalkInParallel(const std::string& dir, size_t threads,
                     const std::function<void(const NextFile& next)>& body);
 

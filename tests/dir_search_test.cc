@@ -669,6 +669,35 @@ TEST(DirSearchTest, BigFileChangedAfterItsCheckEndsItsReport) {
   }
 }
 
+// Inherited descriptors, one numbered above the limit: the limit the
+// message asks for is one that works (it counted only those below, and
+// asked for one too low).
+TEST(DirSearchTest, LimitAskedForWithInheritedDescriptorsWorks) {
+  TempTree t;
+  t.File("a", "needle\n");
+  RunOptions opt;
+  opt.inherited = {3, 4, 5, 6, 7, 10};
+  opt.descriptorLimit = 10;
+  RunResult r = runWev({"needle", t.Path()}, opt);
+  ASSERT_EQ(r.status, 2);
+  const std::string prefix =
+      "<time> " + t.Path() +
+      ": too many open files (the search needs a descriptor limit of at least ";
+  const std::string err = maskStamps(r.err);
+  ASSERT_EQ(err.compare(0, prefix.size(), prefix), 0) << err;
+  const rlim_t asked = std::stoul(err.substr(prefix.size()));
+  EXPECT_EQ(err.substr(prefix.size()), std::to_string(asked) + "; it is 10)\n");
+  // Nine below it and the one numbered 10 then too: 13.
+  EXPECT_EQ(asked, 13u);
+  opt.descriptorLimit = asked;
+  RunResult ok = runWev({"needle", t.Path()}, opt);
+  EXPECT_EQ(ok.status, 0);
+  EXPECT_EQ(ok.err, "");
+  EXPECT_EQ(ok.out, name(t.At("a")) + num(1, ':') + hl("needle") + "\n\n");
+  opt.descriptorLimit = asked - 1;
+  EXPECT_EQ(runWev({"needle", t.Path()}, opt).status, 2);
+}
+
 // Big files that match early and turn out not to be text late, among small
 // matching ones: each gives its temporary file back, so that ten workers
 // never hold more than ten, and every descriptor limit from the lowest

@@ -420,6 +420,20 @@ TEST_F(DirTest, UnreadableEntriesAreSkippedSilently) {
   expectRun(r, name("ok.txt") + num(1, ':') + hl("x") + "\n\n", "", 0);
 }
 
+// A top directory that can't be listed searched nothing at all: that is a
+// failure, not the empty tree it would look like. Below it, the same is
+// silent (above).
+TEST_F(DirTest, UnreadableTopDirectoryIsAFailure) {
+  if (!canDropPrivileges()) GTEST_SKIP() << "needs root to become nobody";
+  t.File("closed/a.txt", "x\n");
+  t.Mode("closed", 0);
+  RunResult r =
+      runWev({"x", "closed"}, {.cwd = t.Path(), .unprivileged = true});
+  EXPECT_EQ(r.status, 2);
+  EXPECT_EQ(r.out, "");
+  EXPECT_EQ(maskStamps(r.err), "<time> open closed: permission denied\n");
+}
+
 TEST(DirModeTest, ClosedStdinSelectsDirectoryMode) {
   TempTree t;
   t.File("a.txt", "x\n");

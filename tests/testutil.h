@@ -157,6 +157,8 @@ struct RunOptions {
   // RLIMIT_NPROC of the child: it counts the user's threads, so it refuses
   // threads only to an unprivileged child.
   rlim_t processLimit = RLIM_INFINITY;
+  std::vector<int>
+      inherited;  // descriptors the child starts with, on /dev/null
 };
 
 /// Whether this process can switch to an unprivileged user (it is root).
@@ -200,6 +202,10 @@ inline RunResult runWev(const std::vector<std::string>& args,
     }
     dup2(errPipe[1], 2);
     for (int fd = 3; fd < 1024; ++fd) close(fd);
+    for (int fd : opt.inherited) {
+      int null = open("/dev/null", O_RDONLY);
+      if (null != fd && (dup2(null, fd) != fd || close(null) != 0)) _exit(127);
+    }
     if (!opt.cwd.empty() && chdir(opt.cwd.c_str()) != 0) _exit(127);
     for (auto [resource, value] :
          {std::pair{RLIMIT_NOFILE, opt.descriptorLimit},
