@@ -39,19 +39,22 @@ void runItems(OrderedOutput& out, size_t count,
 }
 
 TEST(OrderedOutputTest, OutputKeepsItemOrder) {
-  // Workers finish in reverse order; the output still comes in list order.
+  // Workers finish in reverse order, each once the one after it has; the
+  // output still comes in list order.
   const size_t n = 8;
   std::string got = outputOf(1, [&] {
     OrderedOutput out;
+    std::atomic<size_t> finished{0};
     std::vector<std::thread> threads;
     for (size_t i = 0; i < n; ++i) {
-      threads.emplace_back([&out, i, n] {
-        std::this_thread::sleep_for(std::chrono::milliseconds(5 * (n - i)));
+      threads.emplace_back([&out, &finished, i, n] {
+        while (finished.load() != n - 1 - i) std::this_thread::yield();
         ItemOutput item(out, i);
         std::string a = std::to_string(i) + "a ";
         emit(item, a);
         std::string b = std::to_string(i) + "b ";
         emit(item, b);
+        finished.fetch_add(1);
       });
     }
     for (std::thread& t : threads) t.join();

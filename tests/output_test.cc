@@ -164,9 +164,15 @@ TEST(OutputTest, FailedWriteStopsTheRestOfTheTree) {
   toFull.stdoutFile = "/dev/full";
   RunResult full = runWev({"needle", t.At("a")}, toFull);
   EXPECT_EQ(full.status, 2);
-  EXPECT_LT(full.cpuSeconds, piped.cpuSeconds / 4)
-      << "into /dev/full " << full.cpuSeconds << " s, into a pipe "
-      << piped.cpuSeconds << " s of CPU";
+  // Counted, not timed: what it read, the files in flight at the failure
+  // at most, against the whole tree.
+  ASSERT_GT(piped.readBytes, 200u * (2 << 20));
+  EXPECT_LT(full.readBytes, piped.readBytes / 4)
+      << "into /dev/full " << full.readBytes << " bytes read, into a pipe "
+      << piped.readBytes;
+  std::printf("read %llu bytes into /dev/full, %llu into a pipe\n",
+              static_cast<unsigned long long>(full.readBytes),
+              static_cast<unsigned long long>(piped.readBytes));
 }
 
 TEST(OutputTest, PipeReportSurvivesAFileSizeLimit) {

@@ -130,9 +130,20 @@ struct RunResult {
   std::string err;
   int status = -1;  // exit status, or 128 + signal number
   long maxRssKb = 0;
-  size_t outBytes = 0;    // all bytes written to stdout, kept or not
-  double cpuSeconds = 0;  // user + system time of the child
+  size_t outBytes = 0;     // all bytes written to stdout, kept or not
+  uint64_t readBytes = 0;  // what the child's reads returned (rchar)
 };
+
+/// The bytes the process pid has had from its reads, from /proc (0 where it
+/// can't be read): a zombie's count still stands.
+inline uint64_t bytesRead(pid_t pid) {
+  FILE* f = std::fopen(("/proc/" + std::to_string(pid) + "/io").c_str(), "r");
+  if (!f) return 0;
+  unsigned long long n = 0;
+  if (std::fscanf(f, "rchar: %llu", &n) != 1) n = 0;
+  std::fclose(f);
+  return n;
+}
 
 struct RunOptions {
   std::optional<std::string> input;  // stdin data; nullopt means /dev/null
@@ -274,12 +285,14 @@ inline RunResult runWev(const std::vector<std::string>& args,
   if (writer.joinable()) writer.join();
   int ws = 0;
   struct rusage ru {};
+  // Ended but not yet reaped, its counts are still there to read.
+  siginfo_t info;
+  if (waitid(P_PID, pid, &info, WEXITED | WNOWAIT) == 0) {
+    r.readBytes = bytesRead(pid);
+  }
   wait4(pid, &ws, 0, &ru);
   r.status = WIFEXITED(ws) ? WEXITSTATUS(ws) : 128 + WTERMSIG(ws);
   r.maxRssKb = ru.ru_maxrss;
-  r.cpuSeconds =
-      static_cast<double>(ru.ru_utime.tv_sec + ru.ru_stime.tv_sec) +
-      static_cast<double>(ru.ru_utime.tv_usec + ru.ru_stime.tv_usec) / 1e6;
   return r;
 }
 
