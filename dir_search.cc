@@ -78,9 +78,13 @@ void searchInPieces(int fd, const std::string& path, const Matcher& m,
   if (!fileNameOnly) {
     lendSpill(item, held);
     // Its turn, more held than memory takes, and the output waiting filling
-    // up: once the rest of the file is known to be text (a pass of its own),
-    // the report goes out as it is built instead of holding up the rest.
+    // up, or no temporary file to hold the rest: once the rest of the file
+    // is known to be text (a pass of its own), the report goes out as it is
+    // built instead of holding up the rest or filling memory.
     opt.wantsRestChecked = [&] {
+      if (held.noFile && held.memory.size() > held.memoryBound) {
+        return itsTurn(item);
+      }
       return held.inFile > 0 && dueAndCrowded(item);
     };
     opt.restIsText = [&] {

@@ -346,8 +346,12 @@ void emitHeld(ItemOutput& item, std::string& head, HeldReport& held) {
   dropHeld(held);
 }
 
+bool itsTurn(const ItemOutput& item) {
+  return item.out.nextShared.load() == item.index;
+}
+
 bool dueAndCrowded(ItemOutput& item) {
-  if (item.out.nextShared.load() != item.index) return false;
+  if (!itsTurn(item)) return false;
   Lock lock = lockSpinning(item.out.mu);
   return waitingBytes(item.out) >= tuning.waitingBytes / 2;
 }

@@ -112,6 +112,9 @@ void lendSpill(ItemOutput& item, HeldReport& held);
 /// copied there by the kernel.
 void emitHeld(ItemOutput& item, std::string& head, HeldReport& held);
 
+/// Whether it is the item's turn: all before it are written.
+bool itsTurn(const ItemOutput& item);
+
 /// Whether it is the item's turn while output waiting behind it takes half
 /// the bound or more: a report held back would then hold up the rest.
 bool dueAndCrowded(ItemOutput& item);

@@ -582,25 +582,29 @@ TEST(DirSearchTest, StalledReaderStallsTheSearchWithinTheBound) {
 // checked, and which then changes: truncated (a log rotated by copying and
 // truncating) or given a byte that is not text. Its report keeps whole lines
 // of the file in order, then says it changed; the files after it print as
-// ever, and the run is marked cut. Each case in a child, for its status.
+// ever, and the run is marked cut. Alone with no temporary file to be had,
+// its report streams too, once it outgrows memory's part: a change shows it
+// did. Each case in a child, for its status.
 TEST(DirSearchTest, BigFileChangedAfterItsCheckEndsItsReport) {
   struct Case {
     const char* name;
     void (*change)(const std::string& path, size_t size);
+    bool alone;  // no files behind it, and no temporary file
+  };
+  auto truncated = [](const std::string& path, size_t size) {
+    if (truncate(path.c_str(), static_cast<off_t>(size / 2)) != 0) std::abort();
   };
   const Case kCases[] = {
-      {"truncated to half",
-       [](const std::string& path, size_t size) {
-         if (truncate(path.c_str(), static_cast<off_t>(size / 2)) != 0)
-           std::abort();
-       }},
+      {"truncated to half", truncated, false},
       {"a byte not text",
        [](const std::string& path, size_t size) {
          int fd = open(path.c_str(), O_WRONLY);
          if (pwrite(fd, "\xff", 1, static_cast<off_t>(size * 3 / 4)) != 1)
            std::abort();
          close(fd);
-       }},
+       },
+       false},
+      {"truncated, alone without a temporary file", truncated, true},
   };
   for (const Case& c : kCases) {
     SCOPED_TRACE(c.name);
@@ -611,7 +615,7 @@ TEST(DirSearchTest, BigFileChangedAfterItsCheckEndsItsReport) {
     t.File("a-big", big);
     std::vector<std::string> files{t.At("a-big")};
     std::string rest;  // what the files after it print
-    for (int k = 0; k < 20; ++k) {
+    for (int k = 0; k < (c.alone ? 0 : 20); ++k) {
       std::string small;
       for (int n = 0; n < 200; ++n)
         small += "needle " + std::to_string(n) + "\n";
@@ -632,6 +636,7 @@ TEST(DirSearchTest, BigFileChangedAfterItsCheckEndsItsReport) {
             s.fileHeld = 2000;
             s.bigFileChunk = 4096;
           });
+          if (c.alone) setenv("TMPDIR", "/nonexistent/wev", 1);
           int fds[2];
           if (pipe(fds) != 0) std::abort();
           dup2(fds[1], STDOUT_FILENO);
