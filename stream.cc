@@ -267,10 +267,12 @@ bool restIsText(int fd, const char* carried, size_t carry, size_t room,
   }
 }
 
-// Whether a stream whose rest was checked to `checked` ended short of it:
-// the file shrank after the check, and its last line may be cut.
-bool endedShort(int fd, off_t checked) {
-  return checked >= 0 && lseek(fd, 0, SEEK_CUR) < checked;
+// Whether a stream whose rest was checked to `checked` has changed since:
+// read past it, or at its end short of it (its last line perhaps cut).
+bool changedSinceCheck(int fd, off_t checked, bool atEnd) {
+  if (checked < 0) return false;
+  off_t at = lseek(fd, 0, SEEK_CUR);
+  return at > checked || (atEnd && at < checked);
 }
 
 // The reader's own search: every chunk read whose -A lines are read too (or
@@ -312,7 +314,7 @@ Outcome searchStream(int fd, const Matcher& m, StreamOptions opt,
   size_t carry = 0;
   StreamText st;
   off_t checked = -1;  // where the rest was checked to, once it was
-  bool shrank = false;
+  bool changed = false;
   for (;;) {
     std::unique_ptr<Chunk> c = takeChunk(s, room);
     std::memcpy(c->buf.get(), carried.get(), carry);
@@ -326,9 +328,9 @@ Outcome searchStream(int fd, const Matcher& m, StreamOptions opt,
       break;
     }
     if (st.end != LineEnd::Eof) break;
-    // What was checked must be what is read: not one line of it is let
-    // out, the last perhaps cut, where the file is now shorter.
-    if (last && (shrank = endedShort(fd, checked))) break;
+    // What was checked must be what is read: not one line of this chunk is
+    // let out where the file is now shorter or longer.
+    if ((changed = changedSinceCheck(fd, checked, last))) break;
     std::memcpy(carried.get(), c->text.data() + c->text.size(), carry);
     if (c->text.empty()) break;
     c->lines = linesIn(c->text);
@@ -366,7 +368,7 @@ Outcome searchStream(int fd, const Matcher& m, StreamOptions opt,
   {
     std::lock_guard lock(s.mu);
     s.ended = true;
-    s.failed = st.end != LineEnd::Eof || outcome.binary || shrank;
+    s.failed = st.end != LineEnd::Eof || outcome.binary || changed;
     s.changed.notify_all();
   }
   if (s.inReader || (threads.empty() && s.read == 1)) {
@@ -380,7 +382,7 @@ Outcome searchStream(int fd, const Matcher& m, StreamOptions opt,
     outcome.error = streamError(opt.name, st) + "\n";
     return outcome;
   }
-  if (shrank) {
+  if (changed) {
     outcome.error =
         "read " + std::string(opt.name) + ": file changed while being read\n";
     return outcome;

@@ -30,8 +30,9 @@ struct StreamOptions {
   // the rest of the stream is checked ahead of the search, and restIsText is
   // called where every line to come is text the reader will deliver (a
   // caller may then let the report out as it is built). A stream that then
-  // ends short of where it was checked to has changed: its outcome says so
-  // ("file changed while being read"), as for a line that is no longer text.
+  // reads past where it was checked to, or ends short of it, has changed:
+  // its outcome says so ("file changed while being read"), as for a line
+  // that is no longer text.
   std::function<bool()> wantsRestChecked;
   std::function<void()> restIsText;
   // For a mapped text: set once the text may have changed under the search

@@ -24,6 +24,7 @@ struct Piece {
   uint64_t offset;
   size_t length;
   uint64_t firstIndex;  // the 0-based number of its first line
+  uint64_t lines;
 };
 
 // Where the pieces are read back from: a file, or the held copy of a pipe.
@@ -74,39 +75,63 @@ Outcome scanPieces(int fd, const Matcher& m, const StreamOptions& opt,
     if (text.empty()) break;
     if (!outcome.hasMatch) outcome.hasMatch = hasMatchingLine(text, m);
     if (copy) hold(*copy, text);
-    pieces->push_back({offset, text.size(), lines});
+    const uint64_t n = linesIn(text);
+    pieces->push_back({offset, text.size(), lines, n});
     offset += text.size();
-    lines += linesIn(text);
+    lines += n;
     std::memmove(buf.get(), text.data() + text.size(), carry);
   }
   return outcome;
 }
 
-// Reads piece p back into to: false where it came back short, with to cut
-// to the whole lines it did give.
-bool readPiece(const ReadBack& readBack, const Piece& p, std::string& to) {
+// How a read-back went: the piece as checked, short (cut to the whole lines
+// it did give), or whole but not what was checked.
+enum class Back { Whole, Short, Changed };
+
+// Reads piece p back into to. From a file, a piece read whole is held to
+// what the check saw, as far as its line count and its being text tell (a
+// wrong count would number every line after it wrongly): otherwise it is
+// dropped.
+Back readPiece(const ReadBack& readBack, const Piece& p, std::string& to,
+               bool fromFile) {
   to.resize(p.length);
   size_t got = readBack(p.offset, p.length, to.data());
-  if (got == p.length) return true;
+  if (got == p.length) {
+    if (!fromFile ||
+        (linesIn(to) == p.lines && file::LinesAreText(to.data(), to.size()))) {
+      return Back::Whole;
+    }
+    to.clear();
+    return Back::Changed;
+  }
   const void* lf = memrchr(to.data(), '\n', got);
   to.resize(lf ? static_cast<const char*>(lf) - to.data() + 1 : 0);
-  return false;
+  return Back::Short;
 }
 
 // Builds the report of the pieces with windows of any width: memory stays
 // two pieces and the report's own chunk, however far a window reaches.
-// False where a piece read back short: the report then stops after the
-// last line it could read, and no window reaches past it.
-bool reportPieces(const ReadBack& readBack, const std::vector<Piece>& pieces,
-                  const Matcher& m, Sink& sink) {
+// Where a piece came back short or changed, the report stops after the last
+// line it could read, no window reaching past it, and says which.
+Back reportPieces(const ReadBack& readBack, const std::vector<Piece>& pieces,
+                  const Matcher& m, Sink& sink, bool fromFile) {
   // The piece whose lines are searched is `current`; a window that reaches
   // past it reads one other back, and keeps it for the next window.
   std::string current, other;
   size_t otherIndex = SIZE_MAX;
   size_t whole = pieces.size();  // pieces before this one read back whole
+  Back how = Back::Whole;
+  auto take = [&](size_t k, std::string& to) {
+    Back b = readPiece(readBack, pieces[k], to, fromFile);
+    if (b != Back::Whole) {
+      whole = std::min(whole, k);
+      how = b;
+    }
+    return b == Back::Whole;
+  };
   TextParts parts{[&](size_t k) -> std::string_view {
                     if (k != otherIndex) {
-                      if (!readPiece(readBack, pieces[k], other)) whole = k;
+                      take(k, other);
                       otherIndex = k;
                     }
                     return other;
@@ -116,13 +141,13 @@ bool reportPieces(const ReadBack& readBack, const std::vector<Piece>& pieces,
                   // last.
                   [&] { return whole == pieces.size(); }};
   for (size_t k = 0; k < whole; ++k) {
-    if (!readPiece(readBack, pieces[k], current)) return false;
+    if (!take(k, current)) return how;
     if (!reportLines(parts, k, current, 0, current.size(), pieces[k].firstIndex,
                      m, sink)) {
-      return false;
+      return how;
     }
   }
-  return whole == pieces.size();
+  return how;
 }
 
 }  // namespace
@@ -155,13 +180,16 @@ Outcome searchWide(int fd, const Matcher& m, const StreamOptions& opt,
                       &err);
   };
   Sink sink(&block, [&](std::string& text) { block.text(text); });
-  const bool whole = reportPieces(readBack, pieces, m, sink);
+  const Back how = reportPieces(readBack, pieces, m, sink, seekable);
   sink.flush();
-  if (!whole) {
+  if (how != Back::Whole) {
     // Changed since it was checked: what was printed of it stands, and the
     // run says it was cut.
     r.error = "read " + std::string(opt.name) + ": " +
-              (err ? errnoText(err) : "file shrank while being read") + "\n";
+              (err                    ? errnoText(err)
+               : how == Back::Changed ? "file changed while being read"
+                                      : "file shrank while being read") +
+              "\n";
     noteLoss();
   }
   return r;

@@ -580,11 +580,11 @@ TEST(DirSearchTest, StalledReaderStallsTheSearchWithinTheBound) {
 
 // A big file whose report streams to a stalled reader once its rest was
 // checked, and which then changes: truncated (a log rotated by copying and
-// truncating) or given a byte that is not text. Its report keeps whole lines
-// of the file in order, then says it changed; the files after it print as
-// ever, and the run is marked cut. Alone with no temporary file to be had,
-// its report streams too, once it outgrows memory's part: a change shows it
-// did. Each case in a child, for its status.
+// truncating), given a byte that is not text, or grown past the check. Its
+// report keeps whole lines of the file in order, then says it changed; the
+// files after it print as ever, and the run is marked cut. Alone with no
+// temporary file to be had, its report streams too, once it outgrows memory's
+// part: a change shows it did. Each case in a child, for its status.
 TEST(DirSearchTest, BigFileChangedAfterItsCheckEndsItsReport) {
   struct Case {
     const char* name;
@@ -600,6 +600,17 @@ TEST(DirSearchTest, BigFileChangedAfterItsCheckEndsItsReport) {
        [](const std::string& path, size_t size) {
          int fd = open(path.c_str(), O_WRONLY);
          if (pwrite(fd, "\xff", 1, static_cast<off_t>(size * 3 / 4)) != 1)
+           std::abort();
+         close(fd);
+       },
+       false},
+      {"grown by text",
+       [](const std::string& path, size_t) {
+         int fd = open(path.c_str(), O_WRONLY | O_APPEND);
+         std::string more(300000, 'x');
+         more += "\n";
+         if (write(fd, more.data(), more.size()) !=
+             static_cast<ssize_t>(more.size()))
            std::abort();
          close(fd);
        },

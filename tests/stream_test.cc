@@ -512,6 +512,57 @@ TEST(StdinTest, MappedInputThatShrinksIsAReadError) {
   std::printf("the error alone in %d of 3 runs\n", shrank);
 }
 
+// A file changed in place between its check and the read-back of its wide
+// windows, its size the same: a line break gone (every line number after it
+// would be wrong) or a byte that is not text. The report stops before the
+// changed piece, with only the file's lines as checked, and says it changed.
+TEST(StreamTest, WideWindowReadBackOfAChangedPieceStops) {
+  TempTree t;
+  std::string text;
+  for (int n = 0; n < 30000; ++n)
+    text += (n % 1700 == 3 ? "needle " : "line ") + std::to_string(n) + "\n";
+  EXPECT_EXIT(
+      {
+        TuningFor small([](Tuning& s) {
+          s.wideWindowLines = 10;
+          s.reportChunk = 500;
+        });
+        apply({false, 300, 300});
+        Matcher m = threadMatcher(buildPattern("needle"));
+        int bad = 0;
+        for (const char* byte : {"x", "\xff"}) {
+          // Past the first piece (a read fills up to a long line's length
+          // more than the chunk), which is read back before the change.
+          for (size_t at = 80000; at < text.size(); at += 24989) {
+            const size_t lf = text.find('\n', at);
+            t.File("log", text);
+            int fd = open(t.At("log").c_str(), O_RDWR);
+            StreamOptions opt;
+            opt.name = "log";
+            opt.chunkBytes = 4096;
+            opt.textOnly = true;
+            std::string got;
+            Block block({[&](std::string& part) {
+                           if (got.empty() && pwrite(fd, byte, 1, lf) != 1)
+                             std::abort();
+                           got += part;
+                         },
+                         nullptr});
+            Outcome r = searchWide(fd, m, opt, true, block);
+            close(fd);
+            if (r.error != "read log: file changed while being read\n" ||
+                !linesAreTheFiles(got, text)) {
+              std::fprintf(stderr, "[%s] at %zu: %s\n", byte, lf,
+                           r.error.c_str());
+              ++bad;
+            }
+          }
+        }
+        std::exit(bad == 0 && lossNoted() ? 0 : 1);
+      },
+      testing::ExitedWithCode(0), "");
+}
+
 // Whether report is the first lines of the report of matchingLines for
 // "needle" with no context, each whole, and then `end`.
 bool everyLineReportPrefix(const std::string& report, const std::string& end) {
