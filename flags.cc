@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <cstdio>
 
+#include "errors.h"
 #include "utf8.h"
 
 namespace {
@@ -72,61 +73,6 @@ bool parseBool(std::string_view s, bool* out) {
     if (s == w) return *out = false, true;
   }
   return false;
-}
-
-std::string quote(std::string_view s) {
-  std::string q = "\"";
-  const auto* p = reinterpret_cast<const unsigned char*>(s.data());
-  for (size_t i = 0; i < s.size();) {
-    unsigned char c = p[i];
-    char esc[8];
-    if (c == '"' || c == '\\') {
-      q += '\\';
-      q += static_cast<char>(c);
-    } else if (c >= 0x20 && c < 0x7f) {
-      q += static_cast<char>(c);
-    } else if (c < 0x80) {
-      const char* named = nullptr;
-      switch (c) {
-        case '\a':
-          named = "\\a";
-          break;
-        case '\b':
-          named = "\\b";
-          break;
-        case '\f':
-          named = "\\f";
-          break;
-        case '\n':
-          named = "\\n";
-          break;
-        case '\r':
-          named = "\\r";
-          break;
-        case '\t':
-          named = "\\t";
-          break;
-        case '\v':
-          named = "\\v";
-          break;
-      }
-      if (named == nullptr) {
-        std::snprintf(esc, sizeof esc, "\\x%02x", c);
-        named = esc;
-      }
-      q += named;
-    } else if (size_t len = utf8SeqLen(p + i, s.size() - i); len > 0) {
-      q.append(s.substr(i, len));
-      i += len;
-      continue;
-    } else {
-      std::snprintf(esc, sizeof esc, "\\x%02x", c);
-      q += esc;
-    }
-    ++i;
-  }
-  q += '"';
-  return q;
 }
 
 ParseResult parseFlags(std::vector<Flag>& flags,

@@ -44,7 +44,3 @@ bool parseInt64(std::string_view s, int64_t* out, const char** why);
 
 /// One of 1 t T TRUE true True 0 f F FALSE false False.
 bool parseBool(std::string_view s, bool* out);
-
-/// s in double quotes with backslash escapes for quotes, backslashes, control
-/// characters and bytes that are not UTF-8.
-std::string quote(std::string_view s);

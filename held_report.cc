@@ -9,18 +9,12 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "write_out.h"
-
 HeldReport::~HeldReport() { dropHeld(*this); }
-
-namespace {
 
 const char* tempDir() {
   const char* dir = std::getenv("TMPDIR");
   return dir == nullptr || *dir == '\0' ? P_tmpdir : dir;
 }
-
-}  // namespace
 
 int makeTempFile() {
   const char* dir = tempDir();
@@ -61,7 +55,7 @@ uint64_t copyFile(int from, int to, uint64_t at, uint64_t size,
   std::string piece;
   while (done < size) {
     piece.resize(std::min<uint64_t>(tuning.heldReadSize, size - done));
-    readBack(from, at + done, piece.size(), piece.data());
+    if (readSpan(from, at + done, piece.size(), piece.data()) != 0) break;
     size_t n = writeAt(to, piece, offset + done);
     done += n;
     if (n < piece.size()) break;
@@ -102,20 +96,17 @@ void hold(HeldReport& r, std::string_view data) {
   }
 }
 
-void takeHeld(HeldReport& r, const std::function<void(std::string&)>& piece) {
-  readPieces(r.fd, r.base, r.base + r.inFile, piece);
+int takeHeld(HeldReport& r, const std::function<void(std::string&)>& piece) {
+  if (int err = readPieces(r.fd, r.base, r.base + r.inFile, piece)) return err;
   if (!r.memory.empty()) piece(r.memory);
+  return 0;
 }
 
-void writeHeld(HeldReport& r) {
-  takeHeld(r, [](std::string& part) { writeOut(part); });
-}
-
-void readHeld(HeldReport& r, uint64_t offset, size_t length, char* to) {
+int readHeld(HeldReport& r, uint64_t offset, size_t length, char* to) {
   if (offset < r.inFile) {
     size_t want =
         static_cast<size_t>(std::min<uint64_t>(length, r.inFile - offset));
-    readBack(r.fd, r.base + offset, want, to);
+    if (int err = readSpan(r.fd, r.base + offset, want, to)) return err;
     offset += want;
     to += want;
     length -= want;
@@ -123,6 +114,7 @@ void readHeld(HeldReport& r, uint64_t offset, size_t length, char* to) {
   if (length > 0) {
     std::memcpy(to, r.memory.data() + (offset - r.inFile), length);
   }
+  return 0;
 }
 
 void dropHeld(HeldReport& r) {
@@ -133,30 +125,27 @@ void dropHeld(HeldReport& r) {
   r.memory.clear();
 }
 
-void readPieces(int fd, uint64_t from, uint64_t to,
-                const std::function<void(std::string&)>& piece) {
+int readPieces(int fd, uint64_t from, uint64_t to,
+               const std::function<void(std::string&)>& piece) {
   std::string part;
   while (from < to) {
     part.resize(std::min<uint64_t>(tuning.heldReadSize, to - from));
-    readBack(fd, from, part.size(), part.data());
+    if (int err = readSpan(fd, from, part.size(), part.data())) return err;
     from += part.size();
     piece(part);
   }
+  return 0;
 }
 
-void readBack(int fd, uint64_t offset, size_t length, char* to) {
+int readSpan(int fd, uint64_t offset, size_t length, char* to) {
   while (length > 0) {
     ssize_t n = pread(fd, to, length, static_cast<off_t>(offset));
     if (n < 0 && errno == EINTR) continue;
-    // What was handed on before is out; a cut report must not pass for a
-    // whole one.
-    if (n <= 0) failedTempRead(n < 0 ? errno : EIO);
+    if (n < 0) return errno;
+    if (n == 0) return EIO;  // our own file came back short
     offset += static_cast<uint64_t>(n);
     to += n;
     length -= static_cast<size_t>(n);
   }
-}
-
-void failedTempRead(int err) {
-  failedOutput(err, std::string("read temporary file in ") + tempDir());
+  return 0;
 }

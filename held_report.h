@@ -40,18 +40,20 @@ void hold(HeldReport& r, std::string_view data);
 
 /// Hands the held report to piece in order, in pieces of at most
 /// tuning.heldReadSize from the file part and then the memory part; piece may
-/// consume its argument. Where the file part can't be read back, ends the
-/// process as a failed write does: a cut report never passes for a whole one.
-void takeHeld(HeldReport& r, const std::function<void(std::string&)>& piece);
+/// consume its argument. Returns 0, or the errno where the file part could
+/// not be read back (what piece was handed stands; the rest is not handed).
+int takeHeld(HeldReport& r, const std::function<void(std::string&)>& piece);
 
-/// Writes the held report to standard output, file part first.
-void writeHeld(HeldReport& r);
-
-/// Reads length bytes at offset of the held text into to.
-void readHeld(HeldReport& r, uint64_t offset, size_t length, char* to);
+/// Reads length bytes at offset of the held text into to: 0, or the errno
+/// where the file part could not be read back.
+int readHeld(HeldReport& r, uint64_t offset, size_t length, char* to);
 
 /// Empties the held report, closing its file unless it was the spare.
 void dropHeld(HeldReport& r);
+
+/// Where temporary files are made: TMPDIR, else the system's temporary
+/// directory.
+const char* tempDir();
 
 /// An unlinked temporary file (in TMPDIR, else the system's temporary
 /// directory), open for reading and writing; -1 where none can be made.
@@ -61,21 +63,16 @@ int makeTempFile();
 size_t writeAt(int fd, std::string_view data, uint64_t offset);
 
 /// Copies size bytes at offset `at` of the file from to the file to at
-/// offset; returns how much it copied.
+/// offset; returns how much it copied (less where a read or write failed).
 uint64_t copyFile(int from, int to, uint64_t at, uint64_t size,
                   uint64_t offset);
 
 /// Hands bytes [from, to) of fd, a temporary file of ours, to piece in
 /// pieces of at most tuning.heldReadSize; piece may consume its argument.
-/// Read failures end the process as for readBack.
-void readPieces(int fd, uint64_t from, uint64_t to,
-                const std::function<void(std::string&)>& piece);
+/// Returns 0, or the errno of a read that failed or came back short (EIO).
+int readPieces(int fd, uint64_t from, uint64_t to,
+               const std::function<void(std::string&)>& piece);
 
-/// Reads length bytes at offset of fd, a temporary file of ours, into to.
-/// What it can't give back ends the process as a failed write does: a cut
-/// report never passes for a whole one.
-void readBack(int fd, uint64_t offset, size_t length, char* to);
-
-/// Ends the process as a failed write does, for a temporary file of ours
-/// that could not be read back: the message names the read.
-[[noreturn]] void failedTempRead(int err);
+/// Reads length bytes at offset of fd, a temporary file of ours, into to:
+/// 0, or the errno of a read that failed or came back short (EIO).
+int readSpan(int fd, uint64_t offset, size_t length, char* to);

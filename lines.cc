@@ -11,8 +11,8 @@
 #include <cstdint>
 #include <cstring>
 
+#include "errors.h"
 #include "tuning.h"
-#include "write_out.h"
 
 namespace {
 
@@ -113,7 +113,7 @@ StreamText readStream(int fd, ReadBuffer& buf, const LinesReady* onLines,
         // was readable, so what it held is lost, not unreadable.
         st.end = LineEnd::ReadError;
         st.error = ENOMEM;
-        noteLoss();
+        st.lost = true;
         break;
       }
       limit = std::max(limit, len + want);
@@ -185,15 +185,6 @@ size_t prevLineStart(std::string_view text, size_t start) {
     end = from;
   }
   return 0;
-}
-
-std::string errnoText(int err) {
-  char buf[256];
-  std::string s = strerror_r(err, buf, sizeof buf);
-  for (char& c : s) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return s;
 }
 
 std::string streamError(std::string_view name, const StreamText& st) {

@@ -45,6 +45,9 @@ struct StreamText {
   std::string_view text;
   LineEnd end = LineEnd::Eof;
   int error = 0;  // errno, for ReadError
+  // No memory was left to read on: what the stream held is lost, not
+  // unreadable (the caller decides what that costs the run).
+  bool lost = false;
 };
 
 /// Told, after each read, that text[0, end) holds only complete lines (at EOF,
@@ -95,6 +98,3 @@ size_t prevLineStart(std::string_view text, size_t start);
 
 /// The message for a reader that stopped early: "read NAME: REASON".
 std::string streamError(std::string_view name, const StreamText& st);
-
-/// The system's text for an errno value, in lower case ("is a directory").
-std::string errnoText(int err);

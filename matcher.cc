@@ -7,7 +7,7 @@
 #include <cstring>
 #include <mutex>
 
-#include "flags.h"
+#include "errors.h"
 #include "lines.h"
 #include "settings.h"
 #include "syntax.h"

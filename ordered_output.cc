@@ -58,7 +58,10 @@ void copyOut(OrderedOutput& out, int fd, uint64_t from, uint64_t to) {
     }
     break;  // not for this output: copy it ourselves
   }
-  readPieces(fd, from, to, [&](std::string& piece) { put(out, piece); });
+  if (int err = readPieces(fd, from, to,
+                           [&](std::string& piece) { put(out, piece); })) {
+    failedTempRead(err);
+  }
 }
 
 // Item i (not yet written past), made room for.
@@ -340,8 +343,10 @@ void emitHeld(ItemOutput& item, std::string& head, HeldReport& held) {
   }
   lock.unlock();
   // The rest, where no spill could take it: through memory.
-  readPieces(held.fd, held.base + from, held.base + held.inFile,
-             [&](std::string& piece) { emit(item, piece); });
+  if (int err = readPieces(held.fd, held.base + from, held.base + held.inFile,
+                           [&](std::string& piece) { emit(item, piece); })) {
+    failedTempRead(err);
+  }
   emit(item, held.memory);
   dropHeld(held);
 }

@@ -4,6 +4,7 @@
 #include "file/file.h"
 #include "report.h"
 #include "settings.h"
+#include "write_out.h"
 
 namespace {
 
@@ -78,6 +79,7 @@ Outcome searchFile(int fd, std::string_view name, const Matcher& m,
   if (r.binary) return r;
   if (st.end != LineEnd::Eof) {
     r.error = streamError(name, st) + "\n";
+    if (st.lost) noteLoss();  // it was readable: its lines are lost
     return r;
   }
   r.hasMatch = firstHit != std::string_view::npos;

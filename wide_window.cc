@@ -10,6 +10,7 @@
 #include <memory>
 #include <vector>
 
+#include "errors.h"
 #include "file/file.h"
 #include "held_report.h"
 #include "report.h"
@@ -173,7 +174,7 @@ Outcome searchWide(int fd, const Matcher& m, const StreamOptions& opt,
   int err = 0;
   ReadBack readBack = [&](uint64_t offset, size_t length, char* to) -> size_t {
     if (!seekable) {
-      readHeld(copy, offset, length, to);
+      if (int e = readHeld(copy, offset, length, to)) failedTempRead(e);
       return length;
     }
     return preadFully(fd, static_cast<uint64_t>(start) + offset, length, to,

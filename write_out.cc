@@ -8,7 +8,7 @@
 #include <cerrno>
 #include <string>
 
-#include "lines.h"
+#include "errors.h"
 #include "log.h"
 #include "output.h"
 #include "tuning.h"
@@ -43,6 +43,16 @@ namespace {
 }
 
 [[noreturn]] void outOfMemory() { endRun("out of memory"); }
+
+void failedTempRead(int err) {
+  failedOutput(err, std::string("read temporary file in ") + tempDir());
+}
+
+void writeHeld(HeldReport& r) {
+  if (int err = takeHeld(r, [](std::string& part) { writeOut(part); })) {
+    failedTempRead(err);
+  }
+}
 
 void writeOut(std::string_view data) {
   // EPIPE comes back only where SIGPIPE was kept from ending us: stay quiet.

@@ -4,6 +4,8 @@
 
 #include <string_view>
 
+#include "held_report.h"
+
 /// Writes data to standard output. A closed pipe ends the process by SIGPIPE;
 /// any other failure ends it with status 2, after one diagnostic line from
 /// whichever thread meets it first: nothing that follows could be written.
@@ -14,6 +16,15 @@ void writeOut(std::string_view data);
 /// whole for another reason: err says why, and `what` what failed.
 [[noreturn]] void failedOutput(int err,
                                std::string_view what = "write /dev/stdout");
+
+/// Ends the process as a failed write does, for a temporary file of ours
+/// that could not be read back (err says why): what was written of the
+/// report stands, and nothing may pass for the whole of it.
+[[noreturn]] void failedTempRead(int err);
+
+/// Writes the held report to standard output, file part first; a file part
+/// that can't be read back ends the process (failedTempRead).
+void writeHeld(HeldReport& r);
 
 /// Puts a read-only /dev/null on descriptors 0, 1 and 2 where they are
 /// closed, so that writes to them still fail (EBADF), a closed standard input

@@ -14,6 +14,7 @@
 #include <memory>
 #include <mutex>
 
+#include "errors.h"
 #include "file/dir_entries.h"
 #include "lines.h"
 #include "log.h"

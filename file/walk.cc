@@ -26,11 +26,11 @@
 #include <utility>
 #include <vector>
 
+#include "errors.h"
 #include "file/dir_budget.h"
 #include "file/dir_entries.h"
 #include "file/read_ahead.h"
 #include "file/walk_tree.h"
-#include "lines.h"
 #include "log.h"
 #include "parallel.h"
 #include "tuning.h"

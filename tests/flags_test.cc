@@ -3,6 +3,8 @@
 
 #include <gtest/gtest.h>
 
+#include "errors.h"
+
 namespace {
 
 std::vector<Flag> testFlags() {

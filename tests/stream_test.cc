@@ -421,7 +421,9 @@ TEST(StreamTest, WideWindowCutAnywherePrintsOnlyTheFilesLines) {
         int bad = 0;
         for (const Settings& set : kSettings) {
           apply(set);
-          for (size_t cut = 20000; cut < text.size(); cut += 7919) {
+          // Fewer where sanitizers make each search ten times slower.
+          for (size_t cut = 20000; cut < text.size();
+               cut += kSanitized ? 31991 : 7919) {
             t.File("log", text);
             int fd = open(t.At("log").c_str(), O_RDONLY);
             StreamOptions opt;
@@ -589,7 +591,7 @@ TEST(StdinTest, MappedInputThatShrinksUnderAStalledReader) {
   TempTree t;
   const std::string text = matchingLines(24u << 20);
   const std::string error = "read /dev/stdin: file shrank while being read\n";
-  for (int run = 0; run < 10; ++run) {
+  for (int run = 0; run < (kSanitized ? 3 : 10); ++run) {
     SCOPED_TRACE(run);
     t.File("input", text);
     EXPECT_EXIT(
