@@ -11,6 +11,7 @@
 #include "lines.h"
 #include "settings.h"
 #include "syntax.h"
+#include "syntax_query.h"
 #include "tuning.h"
 #include "utf8.h"
 

@@ -14,7 +14,9 @@
 #include <string_view>
 #include <vector>
 
-#include "literal.h"
+#include "finder.h"
+#include "literal_plan.h"
+#include "literal_term.h"
 #include "prefilter.h"
 
 /// "(" + term + ")", prefixed by "(?i)" when `insensitive` is set.

@@ -14,8 +14,8 @@
 #include <vector>
 
 #include "file/file.h"
+#include "finder.h"
 #include "lines.h"
-#include "literal.h"
 #include "ordered_output.h"
 #include "parallel.h"
 #include "report.h"

@@ -63,11 +63,3 @@ struct Node {
 /// does (a repetition right after a flag group, nesting too deep): then no
 /// shortcut may be taken.
 bool parseSyntax(std::string_view pattern, Node* root);
-
-/// Whether node or anything below it is of the given kind.
-bool holds(const Node& node, Node::Kind kind);
-
-/// Whether some match of node may be empty somewhere in a line: it can match
-/// without consuming a character, each zero-width assertion counted as one
-/// that may hold (so \b may, though it never matches the empty string).
-bool mayMatchEmpty(const Node& node);

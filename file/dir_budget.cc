@@ -12,6 +12,8 @@
 #include <cstdlib>
 #include <string>
 
+#include "errors.h"
+#include "log.h"
 #include "tuning.h"
 
 namespace file {
@@ -56,6 +58,36 @@ size_t openDescriptors(size_t limit) {
 size_t limitFor(size_t wanted) {
   for (size_t limit = wanted;; ++limit) {
     if (openDescriptors(limit) + wanted <= limit) return limit;
+  }
+}
+
+size_t threadsThatFit(const std::string& dir, size_t wanted, size_t* budget) {
+  const size_t limit = descriptorLimit();
+  const size_t used = openDescriptors(limit);
+  const size_t room = limit > used ? limit - used : 0;
+  size_t fit = room > kCursorDescriptors
+                   ? (room - kCursorDescriptors) / kThreadDescriptors
+                   : 0;
+  size_t threads = std::min(std::max<size_t>(wanted, 1), fit);
+  if (threads == 0) {
+    size_t need = limitFor(kCursorDescriptors + kThreadDescriptors);
+    logLine(dir + ": " + errnoText(EMFILE) +
+            " (the search needs a descriptor limit of at least " +
+            std::to_string(need) + "; it is " + std::to_string(limit) + ")");
+    return 0;
+  }
+  *budget = room - threads * kThreadDescriptors;
+  return threads;
+}
+
+void growDescriptorTable(int fd, size_t more) {
+  const size_t limit = descriptorLimit();
+  size_t most = std::min(limit - 1, openDescriptors(limit) + more);
+  // F_DUPFD takes the first free number from there: an inherited
+  // descriptor that sits on it stays open.
+  if (most > 64) {
+    int grown = fcntl(fd, F_DUPFD_CLOEXEC, static_cast<int>(most));
+    if (grown >= 0) close(grown);
   }
 }
 

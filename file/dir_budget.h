@@ -13,6 +13,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <mutex>
+#include <string>
 #include <string_view>
 
 namespace file {
@@ -98,6 +99,17 @@ size_t openDescriptors(size_t limit);
 /// had: an open descriptor numbered above the limit now takes a number
 /// below a higher one.
 size_t limitFor(size_t wanted);
+
+/// How many of `wanted` threads (at least one asked for) the descriptor
+/// limit leaves room for, each with kThreadDescriptors beside the cursor's,
+/// and in *budget the descriptors then left to the walk. Where not one
+/// fits, returns 0 after logging so for dir, with the limit that would do.
+size_t threadsThatFit(const std::string& dir, size_t wanted, size_t* budget);
+
+/// Grows the descriptor table now to hold `more` descriptors beside those
+/// open, up to the limit: it grows as descriptors are taken, and growing it
+/// once threads run waits for every other core (RCU). fd is any open one.
+void growDescriptorTable(int fd, size_t more);
 
 /// How an opening that failed for want of a descriptor failed.
 enum class Short { No, Budget, System };

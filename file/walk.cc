@@ -21,6 +21,7 @@
 #include <atomic>
 #include <condition_variable>
 #include <cstdint>
+#include <memory>
 #include <mutex>
 #include <string_view>
 #include <utility>
@@ -66,7 +67,13 @@ struct AheadListing {
 };
 
 struct Walk : Cursor {
-  Walk(size_t cells, ReadAhead* ahead) : Cursor(cells) { readAhead = ahead; }
+  Walk(size_t cells, std::unique_ptr<ReadAhead> ahead)
+      : Cursor(cells), ownedAhead(std::move(ahead)) {
+    readAhead = ownedAhead.get();
+  }
+  // A member, so that it is gone before the budget its directories draw on
+  // (the Cursor's): they give their descriptors back to it.
+  std::unique_ptr<ReadAhead> ownedAhead;
   std::mutex mu;
   std::condition_variable wake;
   // Threads waiting for work: changed under the lock, read without it by a
@@ -374,27 +381,15 @@ int OpenListedFile(const ListedFile& f, struct stat* st) {
 bool WalkInParallel(const std::string& dir, size_t threads,
                     const std::function<void(const NextFile& next)>& body) {
   descriptorLoss = false;
-  const size_t limit = descriptorLimit();
-  const size_t used = openDescriptors(limit);
-  const size_t room = limit > used ? limit - used : 0;
-  size_t fit = room > kCursorDescriptors
-                   ? (room - kCursorDescriptors) / kThreadDescriptors
-                   : 0;
-  threads = std::min(std::max<size_t>(threads, 1), fit);
-  if (threads == 0) {
-    size_t need = limitFor(kCursorDescriptors + kThreadDescriptors);
-    logLine(dir + ": " + errnoText(EMFILE) +
-            " (the search needs a descriptor limit of at least " +
-            std::to_string(need) + "; it is " + std::to_string(limit) + ")");
-    return false;
-  }
-  size_t budget = room - threads * kThreadDescriptors;
-  ReadAhead readAhead(budget);
+  size_t budget = 0;
+  threads = threadsThatFit(dir, threads, &budget);
+  if (threads == 0) return false;
+  auto readAhead = std::make_unique<ReadAhead>(budget);
   size_t ringCells = 2;
   while (ringCells * 2 <= std::min(budget / 4, tuning.walkRingCells)) {
     ringCells *= 2;
   }
-  Walk w(ringCells, &readAhead);
+  Walk w(ringCells, std::move(readAhead));
   w.budget.free = static_cast<long>(budget);
   w.top = dir;
   w.window = std::clamp<size_t>(budget / 8, 2, tuning.walkWindow);
@@ -417,17 +412,9 @@ bool WalkInParallel(const std::string& dir, size_t threads,
   }
   root->state = State::Listed;
 
-  // The descriptor table grows as descriptors are taken, and growing it
-  // once threads run waits for every other core (RCU): grow it now to what
-  // the walk and the threads may hold.
-  size_t most = std::min(
-      limit - 1, used + w.window + w.maxAhead + ringCells + 4 * threads);
-  // F_DUPFD takes the first free number from there: an inherited
-  // descriptor that sits on it stays open.
-  if (most > 64) {
-    int grown = fcntl(root->dir->fd, F_DUPFD_CLOEXEC, static_cast<int>(most));
-    if (grown >= 0) close(grown);
-  }
+  // Grown once threads run, the table would wait for every other core.
+  growDescriptorTable(root->dir->fd,
+                      w.window + w.maxAhead + ringCells + 4 * threads);
   for (Entry& e : root->entries) {
     if (e.dir) addTask(w.tasks, e.dir);
   }
@@ -445,7 +432,7 @@ bool WalkInParallel(const std::string& dir, size_t threads,
     lock.lock();
   }
   takeListed(w);
-  readAhead.stop();  // what it holds draws on the walk's budget
+  w.ownedAhead->stop();  // its threads may have met a loss too
   if (descriptorLoss) {
     logLine(dir + ": " + errnoText(EMFILE) + " (files were left unsearched)");
     return false;

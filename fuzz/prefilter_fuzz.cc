@@ -13,6 +13,7 @@
 #include "prefilter.h"
 #include "settings.h"
 #include "syntax.h"
+#include "syntax_query.h"
 #include "utf8.h"
 
 namespace {

@@ -9,7 +9,9 @@
 #include <cstdlib>
 #include <string>
 
-#include "literal.h"
+#include "finder.h"
+#include "literal_plan.h"
+#include "literal_term.h"
 #include "prefilter.h"
 #include "syntax.h"
 #include "tests/syntax_print.h"

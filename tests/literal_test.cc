@@ -1,9 +1,10 @@
 // What literals a term promises, and the substring finder.
-#include "literal.h"
-
 #include <gtest/gtest.h>
 #include <re2/re2.h>
 
+#include "finder.h"
+#include "literal_plan.h"
+#include "literal_term.h"
 #include "testutil.h"
 #include "utf8.h"
 

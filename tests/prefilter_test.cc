@@ -14,6 +14,7 @@
 #include "random_terms.h"
 #include "search.h"
 #include "settings.h"
+#include "syntax_query.h"
 #include "testutil.h"
 #include "utf8.h"
 

@@ -7,7 +7,9 @@
 
 #include <cstdio>
 
-#include "literal.h"
+#include "finder.h"
+#include "literal_plan.h"
+#include "literal_term.h"
 #include "random_terms.h"
 #include "syntax_print.h"
 #include "testutil.h"

@@ -1,0 +1,32 @@
+// Fast substring finders for the buffer search, one needle or several in
+// one pass, and the line count. Tested by tests/literal_test.cc.
+#pragma once
+
+#include <cstddef>
+#include <string>
+#include <vector>
+
+/// A substring search that filters 16 positions at a time on two of the
+/// needle's rarest bytes.
+struct Finder {
+  std::string needle;
+  size_t first = 0;  // offsets of the two filter bytes in needle
+  size_t second = 0;
+};
+
+Finder makeFinder(std::string needle);
+
+/// Offset of the first occurrence of f.needle in hay[from, n), or npos.
+size_t find(const Finder& f, const char* hay, size_t n, size_t from);
+
+/// How many needles findAny filters for in one pass.
+constexpr size_t kMaxPassNeedles = 8;
+
+/// Offset of the first place in hay[from, n) where any of the needles
+/// starts, or npos: one pass for up to kMaxPassNeedles of them, each
+/// filtered on its own two bytes; more are searched one by one.
+size_t findAny(const std::vector<Finder>& needles, const char* hay, size_t n,
+               size_t from);
+
+/// The number of LF bytes in p[0, n).
+size_t countLines(const char* p, size_t n);
