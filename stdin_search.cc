@@ -52,6 +52,7 @@ bool mapStdin(MappedInput* in) {
 const char* mappedStart = nullptr;
 size_t mappedBytes = 0;
 std::atomic<bool> mappedShrank{false};
+constexpr char kShrank[] = "read /dev/stdin: file shrank while being read\n";
 
 // A mapped file that shrinks under us turns reads past its new end into
 // SIGBUS. The handler only notes it and puts zero pages where the lost ones
@@ -114,7 +115,7 @@ void reportMapped(std::string_view text, const Matcher& m) {
   searchMapped(text, m, opt, ordered);
   Outcome r;
   if (mappedShrank.load()) {
-    r.error = "read /dev/stdin: file shrank while being read\n";
+    r.error = kShrank;
     // Held whole, it is dropped with `ordered`: the error comes alone.
     // Otherwise part of the report is out, and the run was cut.
     if (!ordered.gated) noteLoss();
@@ -157,7 +158,12 @@ void stdInSearch(const Matcher& m) {
   // Leave the offset where the search stopped reading, not at the end of a
   // file that may have grown since: what was added is the next reader's.
   lseek(STDIN_FILENO, in.end, SEEK_SET);
-  if (st.end != LineEnd::Eof) {
+  if (mappedShrank.load()) {
+    // The zero pages in place of what was lost are no long line.
+    Outcome r;
+    r.error = kShrank;
+    Block(stdinOut()).end(r);
+  } else if (st.end != LineEnd::Eof) {
     Outcome r;
     r.error = streamError("/dev/stdin", st) + "\n";
     Block(stdinOut()).end(r);
