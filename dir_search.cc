@@ -193,7 +193,7 @@ void fileSystemSearch(const std::string& pattern, const std::string& dir) {
           FdGuard closer{fd};
           // Whether reads wait, asked now and then (a probing read costs a
           // little more than a plain one): the walk reads ahead where so.
-          buf.probe = probed++ % kReadAheadProbeEvery == 0;
+          buf.probe = probed++ % tuning.readAheadProbeEvery == 0;
           buf.waited = false;
           searchOpened(fd, st, f.path, m, buf, item, self);
           f.waited = buf.waited;

@@ -317,23 +317,17 @@ std::shared_ptr<const Reading> readingOf(const std::string& pattern,
 }
 
 // Where a term has a literal to filter on, the literal finder measured
-// faster than the prefilter (a required literal, or up to kFinderWords
+// faster than the prefilter (a required literal, or up to tuning.finderWords
 // words); Hyperscan finds more words at once faster, and RE2 then confirms.
 void chooseFilters(const Reading& r, Matcher* m) {
   m->plan = r.plan;
-  bool manyWords =
-      m->plan.kind == LiteralPlan::Exact && m->plan.words.size() > kFinderWords;
-  // Hundreds of words and more: RE2's DFA alone, with the memory it is
-  // given for a long pattern, reads each line once (rare words over the
-  // bench corpus: 500 in 231 ms against 332 through Hyperscan, 3 000 in
-  // 0.31 s against 7.1 s); Hyperscan refuses one expression past some 12 kB,
-  // and the finders then took each word in turn. Up to 200 words the two are
-  // even, and at 65 Hyperscan is faster (140 ms against 203).
-  constexpr size_t kRe2AloneWords = 256;
+  bool manyWords = m->plan.kind == LiteralPlan::Exact &&
+                   m->plan.words.size() > tuning.finderWords;
+  // Hundreds of words and more: RE2's DFA alone (tuning.h says why).
   // Hyperscan compiles a long expression slowly, a folded one slower: 500
   // alternated words under -i took 0.57 s to start, 200 took 0.11 s.
   const size_t longest = r.caseless ? 2000 : 8000;
-  if (manyWords && m->plan.words.size() > kRe2AloneWords) {
+  if (manyWords && m->plan.words.size() > tuning.re2AloneWords) {
     m->plan = {};
   } else if (!r.hyperscan.empty() && r.hyperscan.size() <= longest &&
              (m->plan.kind == LiteralPlan::None || manyWords) &&
@@ -355,8 +349,8 @@ bool compileMatcher(const std::string& pattern, Matcher* m,
   opts.set_log_errors(false);
   // As much DFA memory as a long pattern needs (tuning.h says why).
   opts.set_max_mem(std::clamp<int64_t>(
-      static_cast<int64_t>(pattern.size()) * kRe2MemPerPatternByte, kRe2MinMem,
-      kRe2MaxMem));
+      static_cast<int64_t>(pattern.size()) * tuning.re2MemPerPatternByte,
+      tuning.re2MinMem, tuning.re2MaxMem));
   *m = Matcher{};
   m->re = std::make_unique<RE2>(pattern, opts);
   if (!m->re->ok()) {

@@ -125,7 +125,7 @@ void drain(OrderedOutput& out, Lock& lock) {
       out.turn.notify_all();
       continue;  // more may have arrived meanwhile
     }
-    std::atomic<uint8_t>& ring = out.doneRing[out.next % kDoneRing];
+    std::atomic<uint8_t>& ring = out.doneRing[out.next & out.ringMask];
     // seq_cst, as in ~ItemOutput: either it sees the mark, or that sees next
     // reach its item and drains itself.
     if (!out.items.front().done && !ring.load()) break;
@@ -236,9 +236,9 @@ void park(OrderedOutput& out, Lock& lock, size_t i, std::string& data) {
 ItemOutput::~ItemOutput() {
   OrderedOutput& o = out;
   const size_t i = index;
-  if (!touched && i - o.nextShared.load() < kDoneRing) {
+  if (!touched && i - o.nextShared.load() <= o.ringMask) {
     // Nothing of it waits: a mark does, unless it is due.
-    o.doneRing[i % kDoneRing].store(1);
+    o.doneRing[i & o.ringMask].store(1);
     if (o.nextShared.load() != i) return;
     Lock lock = lockSpinning(o.mu);
     drainIfDue(o, lock, i);

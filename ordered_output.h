@@ -40,9 +40,10 @@ struct OrderedOutput {
   // Items that had no output are finished without the lock: ten workers
   // would take it for every file of a tree, and a holder the system
   // preempts would stop them all. Each is marked in a ring (item i in slot
-  // i % kDoneRing), read against `next` as mirrored in nextShared.
+  // i & ringMask), read against `next` as mirrored in nextShared.
+  const size_t ringMask = tuning.doneRing - 1;
   std::unique_ptr<std::atomic<uint8_t>[]> doneRing =
-      std::make_unique<std::atomic<uint8_t>[]>(kDoneRing);
+      std::make_unique<std::atomic<uint8_t>[]>(ringMask + 1);
   std::atomic<size_t> nextShared{0};
   bool writing = false;  // a thread is writing (outside the lock)
   // Nothing is written while gated, until openGate or until what waits

@@ -17,13 +17,13 @@ namespace {
 
 // Raises the soft descriptor limit towards the hard one (tuning.h says why).
 void raiseDescriptorLimit() {
-  constexpr rlim_t kWanted = kDescriptorsWanted;
+  const rlim_t wanted = tuning.descriptorsWanted;
   struct rlimit lim;
   if (getrlimit(RLIMIT_NOFILE, &lim) != 0 || lim.rlim_cur == RLIM_INFINITY) {
     return;
   }
-  if (lim.rlim_cur < kWanted && lim.rlim_max > lim.rlim_cur) {
-    lim.rlim_cur = std::min(kWanted, lim.rlim_max);
+  if (lim.rlim_cur < wanted && lim.rlim_max > lim.rlim_cur) {
+    lim.rlim_cur = std::min(wanted, lim.rlim_max);
     setrlimit(RLIMIT_NOFILE, &lim);
   }
 }

@@ -98,6 +98,63 @@ struct Tuning {
   // space.
   size_t threadStack = 2 << 20;
 
+  // A cold tree (file/read_ahead.h): readAheadThreads threads open the
+  // files the walk lists next, beside the searching threads, and ask for
+  // their first readAheadBytes; up to readAheadQueue files wait for them.
+  // readAheadWarmReads files in a row found in the cache end it. On the
+  // bench tree, cold, against ripgrep: without 0.89, with 4 threads 0.76, 6
+  // 0.73, 8 0.77; 16 0.82 and 24 0.93 (those compete with the listing's own
+  // reads). Each searching thread asks whether its read had to wait for one
+  // file in readAheadProbeEvery: the reads that ask took 2 % longer on two
+  // cores.
+  size_t readAheadThreads = 6;
+  size_t readAheadQueue = 256;
+  int64_t readAheadBytes = 128 << 10;
+  size_t readAheadWarmReads = 64;
+  size_t readAheadProbeEvery = 16;
+
+  // Classifying a file streams it through a buffer of this many bytes, plus
+  // room for the unfinished line carried over from the piece before.
+  size_t classifyPiece = 256 << 10;
+
+  // Items of the ordered output that may be marked finished without its
+  // lock at once, past the one being written (a ring of one byte each, a
+  // power of two): beyond, an item takes the lock.
+  size_t doneRing = 1 << 16;
+
+  // Main's set-up of the process (process_setup.cc). The soft descriptor
+  // limit is only a default: directories listed ahead of the search each
+  // hold a descriptor, and more of them keep the search fed, so a directory
+  // search raises it towards the hard one, up to descriptorsWanted.
+  size_t descriptorsWanted = 8192;
+
+  // A descriptor the system keeps refusing although the walk's budget has
+  // one (the system's table is full) is waited for this long, trying again
+  // each time one is given back or 10 ms have passed, before what it was
+  // for is given up and the run reported.
+  int refusalPatienceSeconds = 10;
+
+  // RE2 leaves its DFA for the NFA where the DFA's memory runs out, which a
+  // long pattern (thousands of alternated words) does at once: 3 000 words
+  // took 65 s instead of 1.4 s. Each thread's RE2 gets re2MemPerPatternByte
+  // for each byte of the pattern, from re2MinMem to re2MaxMem; memory is
+  // taken only as states are made.
+  int64_t re2MemPerPatternByte = 2 << 10;
+  int64_t re2MinMem = 8 << 20;
+  int64_t re2MaxMem = 128 << 20;
+
+  // An alternation of up to finderWords words is searched for by the
+  // literal finders, which measured faster than Hyperscan's prefilter
+  // there; more words go to Hyperscan, which finds them at once faster.
+  // Past re2AloneWords words, RE2's DFA alone reads each line once, with
+  // the memory it is given for a long pattern (rare words over the bench
+  // corpus: 500 in 231 ms against 332 through Hyperscan, 3 000 in 0.31 s
+  // against 7.1 s); Hyperscan refuses one expression past some 12 kB, and
+  // the finders then took each word in turn. Up to 200 words the two are
+  // even, and at 65 Hyperscan is faster (140 ms against 203).
+  size_t finderWords = 3;
+  size_t re2AloneWords = 256;
+
   // Locks held briefly by many threads in turn are tried this many times
   // before the thread sleeps on them, where the holder is likely running on
   // a core of its own: with ten workers on fewer than six cores it mostly is
@@ -111,36 +168,6 @@ extern Tuning tuning;
 /// Descriptors set aside for each searching thread besides the walk's: the
 /// file it searches and its held report's temporary file.
 inline constexpr size_t kThreadDescriptors = 2;
-
-/// A cold tree (file/read_ahead.h): kReadAheadThreads threads open the
-/// files the walk lists next, beside the searching threads, and ask for
-/// their first kReadAheadBytes; up to kReadAheadQueue files wait for them.
-/// kReadAheadWarmReads files in a row found in the cache end it. On the
-/// bench tree, cold, against ripgrep: without 0.89, with 4 threads 0.76, 6
-/// 0.73, 8 0.77; 16 0.82 and 24 0.93 (those compete with the listing's own
-/// reads).
-inline constexpr size_t kReadAheadThreads = 6;
-inline constexpr size_t kReadAheadQueue = 256;
-inline constexpr int64_t kReadAheadBytes = 128 << 10;
-inline constexpr size_t kReadAheadWarmReads = 64;
-/// Each searching thread asks whether its read had to wait for one file in
-/// kReadAheadProbeEvery: the reads that ask took 2 % longer on two cores.
-inline constexpr size_t kReadAheadProbeEvery = 16;
-
-/// Classifying a file streams it through a buffer of this many bytes, plus
-/// room for the unfinished line carried over from the piece before.
-inline constexpr size_t kClassifyPiece = 256 << 10;
-
-/// Items of the ordered output that may be marked finished without its lock
-/// at once, past the one being written (a ring of one byte each): beyond,
-/// an item takes the lock.
-inline constexpr size_t kDoneRing = 1 << 16;
-
-/// Main's set-up of the process (process_setup.cc). The soft descriptor
-/// limit is only a default: directories listed ahead of the search each
-/// hold a descriptor, and more of them keep the search fed, so a directory
-/// search raises it towards the hard one, up to kDescriptorsWanted.
-inline constexpr size_t kDescriptorsWanted = 8192;
 
 /// Under a limit on address space (ulimit -v, prlimit --as) each allocator
 /// arena reserves 64 MiB whatever it holds: nine of them took 576 MiB for
@@ -165,23 +192,3 @@ inline constexpr int kMaxArenas = 8;
 inline constexpr int kMmapThreshold = 4 << 20;
 inline constexpr int kTrimThreshold = 2 << 20;
 inline constexpr int kTopPad = 4 << 20;
-
-/// RE2 leaves its DFA for the NFA where the DFA's memory runs out, which a
-/// long pattern (thousands of alternated words) does at once: 3 000 words
-/// took 65 s instead of 1.4 s. Each thread's RE2 gets kRe2MemPerPatternByte
-/// for each byte of the pattern, from kRe2MinMem to kRe2MaxMem; memory is
-/// taken only as states are made.
-inline constexpr int64_t kRe2MemPerPatternByte = 2 << 10;
-inline constexpr int64_t kRe2MinMem = 8 << 20;
-inline constexpr int64_t kRe2MaxMem = 128 << 20;
-
-/// A descriptor the system keeps refusing although the walk's budget has
-/// one (the system's table is full) is waited for this long, trying again
-/// each time one is given back or 10 ms have passed, before what it was for
-/// is given up and the run reported.
-inline constexpr int kRefusalPatienceSeconds = 10;
-
-/// An alternation of up to this many words is searched for by the literal
-/// finders, which measured faster than Hyperscan's prefilter there; more
-/// words go to Hyperscan, which finds them at once faster.
-inline constexpr size_t kFinderWords = 3;

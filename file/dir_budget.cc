@@ -24,7 +24,7 @@ bool outOfDescriptors(int err) { return err == EMFILE || err == ENFILE; }
 
 bool outOfPatience(std::chrono::steady_clock::time_point since) {
   return std::chrono::steady_clock::now() - since >=
-         std::chrono::seconds(kRefusalPatienceSeconds);
+         std::chrono::seconds(tuning.refusalPatienceSeconds);
 }
 
 size_t descriptorLimit() {

@@ -34,11 +34,11 @@ void logFailure(const char* query, const std::string& path, int err) {
 // when it turns out too long.
 bool readInvalidLine(int fd) {
   thread_local std::unique_ptr<char[]> buf(
-      new char[kClassifyPiece + kMaxLineBytes]);
+      new char[tuning.classifyPiece + kMaxLineBytes]);
   char* p = buf.get();
   size_t carry = 0;  // the unfinished line at the start of buf
   for (;;) {
-    size_t room = kClassifyPiece + kMaxLineBytes - carry;
+    size_t room = tuning.classifyPiece + kMaxLineBytes - carry;
     ssize_t got = read(fd, p + carry, room);
     if (got < 0 && errno == EINTR) continue;
     if (got <= 0) return !LinesAreText(p, carry);  // EOF or read error

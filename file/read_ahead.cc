@@ -21,7 +21,7 @@ void ReadAhead::offer(const std::shared_ptr<OpenDir>& dir,
   // will read the file themselves first. Without a thread to take it (none
   // allowed, or none the system gave), it would hold its directory's
   // descriptor for good, and the walk would wait for it.
-  if (stopped_ || threads_.empty() || asked_.size() >= kReadAheadQueue) {
+  if (stopped_ || threads_.empty() || asked_.size() >= tuning.readAheadQueue) {
     return;
   }
   asked_.push_back({dir, std::string(name)});
@@ -75,9 +75,9 @@ void ReadAhead::run() {
       iovec v{&byte, 1};
       if (preadv2(fd, &v, 1, 0, RWF_NOWAIT) < 0) {
         hits_.store(0, std::memory_order_relaxed);
-        posix_fadvise(fd, 0, kReadAheadBytes, POSIX_FADV_WILLNEED);
+        posix_fadvise(fd, 0, tuning.readAheadBytes, POSIX_FADV_WILLNEED);
       } else if (hits_.fetch_add(1, std::memory_order_relaxed) + 1 >=
-                 kReadAheadWarmReads) {
+                 tuning.readAheadWarmReads) {
         // Enough in a row: the rest of the tree is warm.
         cold_.store(false, std::memory_order_relaxed);
       }

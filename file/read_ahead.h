@@ -30,7 +30,8 @@ class ReadAhead {
   /// at a time, taken from the walk's budget of descriptors: none where it
   /// is small, so that they never take what the walk needs.
   explicit ReadAhead(size_t& budget)
-      : most_(budget >= 16 * kReadAheadThreads ? kReadAheadThreads : 0) {
+      : most_(budget >= 16 * tuning.readAheadThreads ? tuning.readAheadThreads
+                                                     : 0) {
     budget -= most_;
   }
   /// The descriptors it may hold at once.

@@ -66,7 +66,8 @@ TEST(OrderedOutputTest, OutputKeepsItemOrder) {
 // the few with output still come in order, also once the items waiting
 // behind a slow first one outnumber the marks kept for them.
 TEST(OrderedOutputTest, ItemsWithoutOutputKeepTheOrder) {
-  const size_t kItems = kDoneRing + 5000;
+  TuningFor small([](Tuning& s) { s.doneRing = 64; });  // wraps many times
+  const size_t kItems = tuning.doneRing + 5000;
   std::string want;
   for (size_t i = 0; i < kItems; i += 97) want += std::to_string(i) + " ";
   std::string got = outputOf(1, [&] {
