@@ -85,7 +85,7 @@ void searchInPieces(int fd, const std::string& path, const Matcher& m,
       if (held.noFile && held.memory.size() > held.memoryBound) {
         return itsTurn(item);
       }
-      return held.inFile > 0 && dueAndCrowded(item);
+      return held.inFile > 0 && itsTurnAndCrowded(item);
     };
     opt.restIsText = [&] {
       held.through = [&](std::string_view data) {

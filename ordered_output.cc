@@ -26,8 +26,8 @@ using Lock = std::unique_lock<std::mutex>;
 using Spill = OrderedOutput::Spill;
 
 void put(OrderedOutput& out, std::string_view data) {
-  if (out.sink) {
-    out.sink(data);
+  if (out.writeTo) {
+    out.writeTo(data);
   } else {
     writeOut(data);
   }
@@ -37,7 +37,7 @@ void put(OrderedOutput& out, std::string_view data) {
 // takes them from the kernel where it can (a pipe, a file, a terminal);
 // elsewhere, or for a sink, they are read back in large pieces.
 void copyOut(OrderedOutput& out, int fd, uint64_t from, uint64_t to) {
-  while (!out.sink && from < to) {
+  while (!out.writeTo && from < to) {
     off_t at = static_cast<off_t>(from);
     size_t want = static_cast<size_t>(std::min<uint64_t>(to - from, 1 << 30));
     ssize_t n = sendfile(STDOUT_FILENO, fd, &at, want);
@@ -71,10 +71,16 @@ OrderedOutput::Item& itemAt(OrderedOutput& out, size_t i) {
   return out.items[k];
 }
 
-// Item i may be written now, by the caller.
-bool due(OrderedOutput& out, size_t i) {
-  return i == out.next && !out.writing && !out.gated &&
-         itemAt(out, i).parts.empty();
+// It is item i's turn, nobody is writing and no gate holds the output: the
+// caller may write what waits.
+bool mayWrite(const OrderedOutput& out, size_t i) {
+  return i == out.next && !out.writing && !out.gated;
+}
+
+// Item i's output may go out now, by the caller: it may write, and nothing
+// of the item waits ahead of it.
+bool writesDirectly(OrderedOutput& out, size_t i) {
+  return mayWrite(out, i) && itemAt(out, i).parts.empty();
 }
 
 void setEnd(OrderedOutput& out, Spill* s, uint64_t end) {
@@ -91,7 +97,7 @@ void giveBack(OrderedOutput& out, Spill* s) {
   if (ftruncate(s->fd, 0) == 0) setEnd(out, s, 0);
 }
 
-uint64_t waitingBytes(const OrderedOutput& out) {
+uint64_t waitingNow(const OrderedOutput& out) {
   return out.pendingBytes + out.spillBytes;
 }
 
@@ -137,30 +143,29 @@ void drain(OrderedOutput& out, Lock& lock) {
   out.turn.notify_all();
 }
 
-// Writes what is ready if item i is the one due and nobody is writing.
-void drainIfDue(OrderedOutput& out, Lock& lock, size_t i) {
-  if (i == out.next && !out.writing && !out.gated) {
+// Writes what is ready where item i may write.
+void drainIfMayWrite(OrderedOutput& out, Lock& lock, size_t i) {
+  if (mayWrite(out, i)) {
     out.writing = true;
-    out.wrote = true;
+    out.begun = true;
     drain(out, lock);
   }
 }
 
-// Waits, unless item i is due, while what waits its turn leaves no room
+// Waits, unless item i may write, while what waits its turn leaves no room
 // for size bytes more (an item past the bound alone still goes on once all
 // else is out). The item whose turn it is waits only while output is being
 // written for it: it must not pile up behind a writer that a slow reader
 // holds. A gated output at its bound opens instead.
 void waitForRoom(OrderedOutput& out, Lock& lock, size_t i, size_t size) {
   auto room = [&] {
-    uint64_t held = waitingBytes(out);
-    return due(out, i) || (i == out.next && !out.writing && !out.gated) ||
-           held + size <= tuning.waitingBytes || held == 0;
+    uint64_t held = waitingNow(out);
+    return mayWrite(out, i) || held + size <= tuning.waitingBytes || held == 0;
   };
   if (room()) return;
   if (out.gated) {
     out.gated = false;
-    drainIfDue(out, lock, out.next);
+    drainIfMayWrite(out, lock, out.next);
   }
   out.turn.wait(lock, room);
 }
@@ -186,8 +191,8 @@ Spill* spillOf(OrderedOutput& out, size_t i) {
   return s->failed ? nullptr : s;
 }
 
-// Records bytes [from, to) of s as item i's next output, and writes it if
-// that is due.
+// Records bytes [from, to) of s as item i's next output, and writes it
+// where item i may write.
 void addSpilled(OrderedOutput& out, Lock& lock, size_t i, Spill* s,
                 uint64_t from, uint64_t to) {
   if (to == from || i >= out.cutAt) return;
@@ -199,7 +204,7 @@ void addSpilled(OrderedOutput& out, Lock& lock, size_t i, Spill* s,
   } else {
     parts.push_back({{}, s, from, to});
   }
-  drainIfDue(out, lock, i);
+  drainIfMayWrite(out, lock, i);
 }
 
 // Puts data into item i's spill as its next output. What could not be
@@ -225,7 +230,7 @@ void park(OrderedOutput& out, Lock& lock, size_t i, std::string& data) {
   itemAt(out, i).parts.push_back({std::string(data), nullptr, 0, 0});
   // Memory full and no file to go on into: a gated output must write.
   if (out.gated && out.pendingBytes > tuning.parkedBytes) out.gated = false;
-  drainIfDue(out, lock, out.next);
+  drainIfMayWrite(out, lock, out.next);
   out.turn.wait(lock, [&] {
     return out.pendingBytes <= tuning.parkedBytes || i == out.next;
   });
@@ -237,11 +242,11 @@ ItemOutput::~ItemOutput() {
   OrderedOutput& o = out;
   const size_t i = index;
   if (!touched && i - o.nextShared.load() <= o.ringMask) {
-    // Nothing of it waits: a mark does, unless it is due.
+    // Nothing of it waits: a mark does, unless it is its turn.
     o.doneRing[i & o.ringMask].store(1);
     if (o.nextShared.load() != i) return;
     Lock lock = lockSpinning(o.mu);
-    drainIfDue(o, lock, i);
+    drainIfMayWrite(o, lock, i);
     return;
   }
   Lock lock = lockSpinning(o.mu);
@@ -254,7 +259,7 @@ ItemOutput::~ItemOutput() {
     o.turn.notify_all();
   }
   // Whoever is writing now will move past i once it sees it done.
-  drainIfDue(o, lock, i);
+  drainIfMayWrite(o, lock, i);
 }
 
 void emit(ItemOutput& item, std::string& data) {
@@ -263,14 +268,14 @@ void emit(ItemOutput& item, std::string& data) {
   OrderedOutput& out = item.out;
   const size_t i = item.index;
   Lock lock = lockSpinning(out.mu);
-  if (!due(out, i)) waitForRoom(out, lock, i, data.size());
+  if (!writesDirectly(out, i)) waitForRoom(out, lock, i, data.size());
   if (i >= out.cutAt) {
     data.clear();
     return;
   }
-  if (due(out, i)) {
+  if (writesDirectly(out, i)) {
     out.writing = true;
-    out.wrote = true;
+    out.begun = true;
     lock.unlock();
     put(out, data);
     lock.lock();
@@ -320,9 +325,9 @@ void emitHeld(ItemOutput& item, std::string& head, HeldReport& held) {
   emit(item, head);
   lock.lock();
   uint64_t from = 0;  // of the held file's part, handed on
-  if (due(out, i)) {
+  if (writesDirectly(out, i)) {
     out.writing = true;
-    out.wrote = true;
+    out.begun = true;
     lock.unlock();
     copyOut(out, held.fd, held.base, held.base + held.inFile);
     put(out, held.memory);
@@ -355,10 +360,10 @@ bool itsTurn(const ItemOutput& item) {
   return item.out.nextShared.load() == item.index;
 }
 
-bool dueAndCrowded(ItemOutput& item) {
+bool itsTurnAndCrowded(ItemOutput& item) {
   if (!itsTurn(item)) return false;
   Lock lock = lockSpinning(item.out.mu);
-  return waitingBytes(item.out) >= tuning.waitingBytes / 2;
+  return waitingNow(item.out) >= tuning.waitingBytes / 2;
 }
 
 void cutAfter(OrderedOutput& out, size_t i) {
@@ -384,5 +389,5 @@ void cutAfter(OrderedOutput& out, size_t i) {
 void openGate(OrderedOutput& out) {
   Lock lock = lockSpinning(out.mu);
   out.gated = false;
-  drainIfDue(out, lock, out.next);
+  drainIfMayWrite(out, lock, out.next);
 }

@@ -23,8 +23,8 @@
 /// temporary files, so that workers need not wait for a slow one. Memory and
 /// file space together stay within tuning.waitingBytes (file space counts
 /// until it is given back): past it, workers wait for room, so a reader that
-/// stalls stalls the search. The item that is due never waits. Items need not
-/// be known in advance: only those from the one being written on take room.
+/// stalls stalls the search. The item whose turn it is never waits. Items need
+/// not be known in advance: only those from the one being written on take room.
 struct OrderedOutput {
   OrderedOutput() = default;
   OrderedOutput(const OrderedOutput&) = delete;
@@ -32,7 +32,7 @@ struct OrderedOutput {
   ~OrderedOutput();
   // Where the output goes, in order, one call at a time: standard output
   // unless set.
-  std::function<void(std::string_view)> sink;
+  std::function<void(std::string_view)> writeTo;
 
   std::mutex mu;
   std::condition_variable turn;
@@ -47,9 +47,9 @@ struct OrderedOutput {
   std::atomic<size_t> nextShared{0};
   bool writing = false;  // a thread is writing (outside the lock)
   // Nothing is written while gated, until openGate or until what waits
-  // reaches the bound; wrote says whether anything has been.
+  // reaches the bound; begun says whether writing has begun.
   bool gated = false;
-  std::atomic<bool> wrote{false};
+  std::atomic<bool> begun{false};
   // A temporary file for output past the memory bound: written by one item
   // at a time, always at its end, and read back by the writer.
   struct Spill {
@@ -99,7 +99,7 @@ struct ItemOutput {
 };
 
 /// Hands over output of the item (data is consumed). Waits while output
-/// waiting its turn is at its bound, unless the item is due.
+/// waiting its turn is at its bound, unless it is the item's turn.
 void emit(ItemOutput& item, std::string& data);
 
 /// Lends the item's spill to a held report as its spare file, so that
@@ -118,7 +118,7 @@ bool itsTurn(const ItemOutput& item);
 
 /// Whether it is the item's turn while output waiting behind it takes half
 /// the bound or more: a report held back would then hold up the rest.
-bool dueAndCrowded(ItemOutput& item);
+bool itsTurnAndCrowded(ItemOutput& item);
 
 /// Ends the output within item i: what i hands over from now on, and all
 /// output of the items after it, is dropped, so that what is written stays

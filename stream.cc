@@ -300,7 +300,7 @@ Outcome searchStream(int fd, const Matcher& m, StreamOptions opt,
                      HeldReport& held) {
   const size_t room = opt.chunkBytes + kMaxLineBytes;
   OrderedOutput ordered;
-  ordered.sink = [&](std::string_view data) { hold(held, data); };
+  ordered.writeTo = [&](std::string_view data) { hold(held, data); };
   Stream s(ordered);
   s.namesOnly = opt.namesOnly;
   s.block = opt.block;

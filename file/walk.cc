@@ -122,7 +122,7 @@ bool listChild(Walk& w, std::unique_lock<std::mutex>& lock, WalkDir& node) {
   Short why;
   int fd = openDir(w.budget, parent->fd, node.name, &why);
   bool shortOf = why != Short::No;
-  State end = shortOf ? State::Pending : listDir(node, fd, w.budget);
+  State end = shortOf ? State::Pending : listOpenDir(node, fd, w.budget);
   parent.reset();
   lock = lockSpinning(w.mu);
   if (shortOf) {
@@ -152,8 +152,8 @@ void takeListed(Walk& w) {
     --w.listing;
     if (first->end == State::Pending) {
       // Left to the cursor, which waits for a descriptor.
-      --w.ahead;
-      node.ahead = false;
+      --w.aheadDirs;
+      node.listedAhead = false;
       node.state = State::Pending;
     } else {
       w.shortRetries = 0;
@@ -172,7 +172,7 @@ WalkDir* taskAhead(Walk& w) {
     std::shared_ptr<WalkDir> top = w.tasks.front().node.lock();
     if (top && top->state == State::Pending && top->parent->dir) {
       bool room =
-          w.ahead < w.maxAhead && w.aheadEntries < w.maxAheadEntries &&
+          w.aheadDirs < w.maxAhead && w.aheadEntries < w.maxAheadEntries &&
           w.budget.free.load(std::memory_order_relaxed) > kCursorDescriptors;
       return room ? top.get() : nullptr;
     }
@@ -214,7 +214,7 @@ void listAheadFrom(Walk& w, std::shared_ptr<WalkDir> node,
     parent.reset();
     AheadListing* l = new AheadListing{node, State::Pending};
     node.reset();
-    if (why == Short::No) l->end = listDir(*l->node, fd, w.budget);
+    if (why == Short::No) l->end = listOpenDir(*l->node, fd, w.budget);
     std::vector<Entry>& entries = l->node->entries;
     w.aheadEntries += entries.size();
     auto sub = std::find_if(entries.begin(), entries.end(),
@@ -222,12 +222,12 @@ void listAheadFrom(Walk& w, std::shared_ptr<WalkDir> node,
     // Within the bounds of what is listed ahead, however deep it goes.
     if (sub != entries.end() && l->end == State::Listed &&
         w.budget.free.load(std::memory_order_relaxed) > kCursorDescriptors &&
-        w.ahead.load() < w.maxAhead &&
+        w.aheadDirs.load() < w.maxAhead &&
         w.aheadEntries.load() < w.maxAheadEntries) {
-      ++w.ahead;
+      ++w.aheadDirs;
       node = sub->dir;
       node->state = State::Listing;
-      node->ahead = true;
+      node->listedAhead = true;
       parent = l->node->dir;
       l->goesOn = true;
     }
@@ -267,8 +267,8 @@ void listFirstAhead(Walk& w, std::unique_lock<std::mutex>& lock) {
   dropTask(w.tasks);
   std::shared_ptr<OpenDir> parent = node->parent->dir;
   node->state = State::Listing;
-  node->ahead = true;
-  ++w.ahead;
+  node->listedAhead = true;
+  ++w.aheadDirs;
   ++w.listing;
   lock.unlock();
   listAheadFrom(w, std::move(node), std::move(parent));
@@ -404,7 +404,7 @@ bool WalkInParallel(const std::string& dir, size_t threads,
   Short why;
   int fd = openDir(w.budget, AT_FDCWD, dir, &why, true);
   int err = errno;
-  if (listDir(*root, fd, w.budget) != State::Listed) {
+  if (listOpenDir(*root, fd, w.budget) != State::Listed) {
     // Nothing could be searched: no empty tree, which it would pass for.
     logLine((fd < 0 ? "open " : "read ") + dir + ": " +
             errnoText(fd < 0 ? err : errno));

@@ -73,7 +73,7 @@ Reopened reopen(Cursor& cur) {
 
 }  // namespace
 
-State listDir(WalkDir& node, int fd, DirBudget& budget) {
+State listOpenDir(WalkDir& node, int fd, DirBudget& budget) {
   if (fd < 0) return State::Failed;
   auto dir = std::make_shared<OpenDir>(fd, &budget);
   struct stat st;
@@ -179,8 +179,8 @@ WalkDir* advance(Cursor& cur) {
     if (c.state == State::Pending && !n.dir) c.state = State::Failed;
     if (c.state == State::Pending || c.state == State::Listing) return &c;
     ++f.next;
-    if (c.ahead) {
-      --cur.ahead;
+    if (c.listedAhead) {
+      --cur.aheadDirs;
       cur.aheadEntries -= c.entries.size();
     }
     std::shared_ptr<WalkDir> child = std::move(e.dir);

@@ -65,7 +65,7 @@ struct WalkDir {
   const WalkDir* parent = nullptr;
   std::string_view name;  // in the parent's entry
   State state = State::Pending;
-  bool ahead = false;            // listed before the cursor asked for it
+  bool listedAhead = false;      // listed before the cursor asked for it
   bool gone = false;             // moved away or replaced since it was listed
   std::shared_ptr<OpenDir> dir;  // while entries are still to be opened
   dev_t dev = 0;
@@ -104,7 +104,7 @@ struct Cursor {
   std::deque<std::pair<size_t, std::shared_ptr<WalkDir>>> left;
   size_t passed = 0;  // files put into the ring
   // Listed ahead, not yet entered by the cursor, and their entries.
-  std::atomic<size_t> ahead{0};
+  std::atomic<size_t> aheadDirs{0};
   std::atomic<size_t> aheadEntries{0};
   // The cursor stopped for want of a descriptor; `shortRetries` counts how
   // often in a row while the budget had one, since `refusedSince`.
@@ -116,7 +116,7 @@ struct Cursor {
 /// Lists node from its open descriptor fd (taken over, with its share of
 /// the budget): the state it ends in. Runs without the walk's lock: nothing
 /// else touches a node's entries while it is being listed.
-State listDir(WalkDir& node, int fd, DirBudget& budget);
+State listOpenDir(WalkDir& node, int fd, DirBudget& budget);
 
 /// A descriptor the system refused although the budget had one: waited for
 /// again, up to a bound; true when what it was for is to be given up.

@@ -97,7 +97,7 @@ std::string readBack(int fd, const Matcher& m, bool seekable) {
 std::string inDirectoryMode(const std::string& path, const Matcher& m) {
   OrderedOutput out;
   std::string got;
-  out.sink = [&](std::string_view data) { got.append(data); };
+  out.writeTo = [&](std::string_view data) { got.append(data); };
   ReadBuffer buf;
   processFile(path, 0, m, buf, out, FileId{});
   return got;

@@ -115,7 +115,7 @@ TEST(OrderedOutputTest, SpilledOutputComesOutWholeInOrder) {
   std::string got;
   {
     OrderedOutput out;
-    out.sink = [&](std::string_view data) { got.append(data); };
+    out.writeTo = [&](std::string_view data) { got.append(data); };
     runItems(out, kItems, std::chrono::milliseconds(100),
              [&](ItemOutput& item) {
                if (item.index % 5 == 3) return;
