@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <cstring>
 
 #include "utf8.h"
 
@@ -17,6 +18,10 @@ struct Known {
   std::vector<std::string> words;
   std::string prefix, suffix, best;
 };
+
+// A word of a case-insensitive list with more spellings than this (each k
+// and s doubles them) is not worth a word of its own.
+constexpr size_t kMaxSpellings = 64;
 
 // Beyond these, word sets and repeated words stop being worth their search.
 constexpr size_t kMaxProduct = 64;
@@ -167,4 +172,71 @@ LiteralPlan planLiterals(const Node& root) {
     plan.words.push_back(std::move(k.best));
   }
   return plan;
+}
+
+namespace {
+
+// The word a node spells under (?i): literals of ASCII (neither LF nor CR),
+// in order, through groups and concatenations; false for anything else.
+bool spellCaseless(const Node& n, std::string* w) {
+  switch (n.kind) {
+    case Node::Literal:
+      if (n.rune >= 0x80 || n.rune == '\n' || n.rune == '\r') return false;
+      *w += static_cast<char>(n.rune);
+      return true;
+    case Node::Group:
+      return spellCaseless(n.subs[0], w);
+    case Node::Concat:
+      for (const Node& sub : n.subs) {
+        if (!spellCaseless(sub, w)) return false;
+      }
+      return true;
+    default:
+      return false;
+  }
+}
+
+// Adds w and, where a folded k or s stands, its spellings with KELVIN SIGN
+// and LONG S, which fold to them: false past kMaxSpellings of them.
+bool addSpellings(const std::string& w, size_t from,
+                  std::vector<std::string>* words, size_t* left) {
+  for (size_t i = from; i < w.size(); ++i) {
+    const char* other = w[i] == 'k' || w[i] == 'K'   ? "\xe2\x84\xaa"
+                        : w[i] == 's' || w[i] == 'S' ? "\xc5\xbf"
+                                                     : nullptr;
+    if (!other) continue;
+    std::string v = w.substr(0, i) + other + w.substr(i + 1);
+    if (!addSpellings(v, i + std::strlen(other), words, left)) return false;
+  }
+  if (*left == 0) return false;
+  --*left;
+  words->push_back(w);
+  return true;
+}
+
+}  // namespace
+
+bool caselessWords(const Node& root, std::vector<std::string>* words) {
+  const Node* n = &root;
+  while (n->kind == Node::Group) n = &n->subs[0];
+  std::vector<const Node*> alternatives;
+  if (n->kind == Node::Alternate) {
+    for (const Node& sub : n->subs) alternatives.push_back(&sub);
+  } else {
+    alternatives.push_back(n);
+  }
+  words->clear();
+  for (const Node* a : alternatives) {
+    std::string w;
+    if (!spellCaseless(*a, &w) || w.empty()) {
+      words->clear();
+      return false;
+    }
+    size_t left = kMaxSpellings;
+    if (!addSpellings(w, 0, words, &left)) {
+      words->clear();
+      return false;
+    }
+  }
+  return true;
 }

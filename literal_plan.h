@@ -22,3 +22,10 @@ struct LiteralPlan {
 /// What a pattern's tree promises of the lines it matches. Case-insensitive
 /// parts promise nothing.
 LiteralPlan planLiterals(const Node& root);
+
+/// Where the tree is an alternation of plain ASCII words under (?i) (a word
+/// list): words receives each, with its spellings that fold to it outside
+/// ASCII (KELVIN SIGN for k, LONG S for s), so that every match holds one of
+/// them with ASCII letters in either case. False for any other tree, and
+/// for a word of too many spellings.
+bool caselessWords(const Node& root, std::vector<std::string>* words);

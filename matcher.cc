@@ -187,6 +187,8 @@ size_t nextNonAscii(std::string_view text, size_t pos) {
 size_t candidate(Scan& s, size_t pos) {
   switch (s.mode) {
     case ScanMode::Exact:
+      if (s.m.words.db) return nextCandidate(s.m.words, s.pre, s.text, pos);
+      return nearestWord(s, pos);
     case ScanMode::Literal:
       return nearestWord(s, pos);
     case ScanMode::NonAscii:
@@ -282,6 +284,7 @@ struct Reading {
   LiteralTerm term;
   std::string hyperscan;  // "" where the tree is not for the prefilter
   bool caseless = false;
+  std::vector<std::string> caselessWords;  // of a word list under (?i)
 };
 
 std::shared_ptr<const Reading> readPattern(const std::string& pattern,
@@ -299,6 +302,7 @@ std::shared_ptr<const Reading> readPattern(const std::string& pattern,
   r->plan = planLiterals(root);
   r->literal = literalTerm(root, &r->term);
   if (!matchesEmptyString) r->hyperscan = prefilterPattern(root, &r->caseless);
+  if (r->plan.kind == LiteralPlan::None) caselessWords(root, &r->caselessWords);
   return r;
 }
 
@@ -321,8 +325,21 @@ std::shared_ptr<const Reading> readingOf(const std::string& pattern,
 // words); Hyperscan finds more words at once faster, and RE2 then confirms.
 void chooseFilters(const Reading& r, Matcher* m) {
   m->plan = r.plan;
+  for (const std::string& w : m->plan.words) {
+    if (w.find("\xef\xbf\xbd") != std::string::npos) m->replacementWord = true;
+  }
   bool manyWords = m->plan.kind == LiteralPlan::Exact &&
                    m->plan.words.size() > tuning.finderWords;
+  // A list of words, exact or under -i: Hyperscan's literal matcher finds
+  // them all in one pass at memory speed, and compiles thousands in
+  // milliseconds (tuning.h has the figures). An exact word found is a
+  // match; under -i RE2 confirms the line.
+  if (manyWords && makeWordsPrefilter(m->plan.words, false, &m->words)) return;
+  if (m->plan.kind == LiteralPlan::None &&
+      r.caselessWords.size() > tuning.finderWords &&
+      makeWordsPrefilter(r.caselessWords, true, &m->prefilter)) {
+    return;
+  }
   // Hundreds of words and more: RE2's DFA alone (tuning.h says why).
   // Hyperscan compiles a long expression slowly, a folded one slower: 500
   // alternated words under -i took 0.57 s to start, 200 took 0.11 s.
@@ -335,10 +352,8 @@ void chooseFilters(const Reading& r, Matcher* m) {
              manyWords) {
     m->plan = {};
   }
-  for (const std::string& w : m->plan.words) {
+  for (const std::string& w : m->plan.words)
     m->finders.push_back(makeFinder(w));
-    if (w.find("\xef\xbf\xbd") != std::string::npos) m->replacementWord = true;
-  }
 }
 
 }  // namespace

@@ -42,7 +42,8 @@ struct Matcher {
   LiteralTerm term;
   bool termIsPlanWord = false;  // the plan's one word is the term
   LiteralPlan plan;
-  std::vector<Finder> finders;  // one per plan word
+  std::vector<Finder> finders;  // one per plan word, where words has no db
+  Prefilter words;              // all plan words at once, for a long list
   Prefilter prefilter;          // db is null where the term can't have one
 };
 

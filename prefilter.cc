@@ -9,6 +9,7 @@
 #include <cctype>
 #include <cstring>
 #include <deque>
+#include <functional>
 #include <mutex>
 
 #include "utf8.h"
@@ -196,20 +197,20 @@ constexpr size_t kCached = 32;
 std::mutex cacheMu;
 std::deque<std::pair<std::string, std::shared_ptr<const hs_database>>> cache;
 
-std::shared_ptr<const hs_database> compileOnce(const std::string& pattern,
-                                               bool caseless) {
-  std::string key = (caseless ? "i" : "-") + pattern;
+// The database cached under key, compiled by make where it is not yet:
+// null where Hyperscan refused.
+std::shared_ptr<const hs_database> compileOnce(
+    std::string key,
+    const std::function<hs_error_t(hs_database_t**, hs_compile_error_t**)>&
+        make) {
   std::lock_guard lock(cacheMu);
   for (const auto& [k, db] : cache) {
     if (k == key) return db;
   }
-  unsigned flags = HS_FLAG_PREFILTER | HS_FLAG_MULTILINE | HS_FLAG_UTF8;
-  if (caseless) flags |= HS_FLAG_CASELESS;
   hs_database_t* db = nullptr;
   hs_compile_error_t* err = nullptr;
   std::shared_ptr<const hs_database> shared;
-  if (hs_compile(pattern.c_str(), flags, HS_MODE_BLOCK, nullptr, &db, &err) ==
-      HS_SUCCESS) {
+  if (make(&db, &err) == HS_SUCCESS) {
     shared.reset(db, [](const hs_database* d) {
       hs_free_database(const_cast<hs_database*>(d));
     });
@@ -219,6 +220,15 @@ std::shared_ptr<const hs_database> compileOnce(const std::string& pattern,
   if (cache.size() == kCached) cache.pop_back();
   cache.emplace_front(std::move(key), shared);
   return shared;
+}
+
+bool withScratch(std::shared_ptr<const hs_database> db, Prefilter* p) {
+  if (!db) return false;
+  hs_scratch_t* scratch = nullptr;
+  if (hs_alloc_scratch(db.get(), &scratch) != HS_SUCCESS) return false;
+  p->db = std::move(db);
+  p->scratch.reset(scratch);
+  return true;
 }
 
 struct Collect {
@@ -263,13 +273,45 @@ std::string prefilterPattern(const Node& root, bool* caseless) {
 
 bool makePrefilter(const std::string& pattern, bool caseless, Prefilter* p) {
   if (pattern.empty()) return false;
-  std::shared_ptr<const hs_database> db = compileOnce(pattern, caseless);
-  if (!db) return false;
-  hs_scratch_t* scratch = nullptr;
-  if (hs_alloc_scratch(db.get(), &scratch) != HS_SUCCESS) return false;
-  p->db = std::move(db);
-  p->scratch.reset(scratch);
-  return true;
+  unsigned flags = HS_FLAG_PREFILTER | HS_FLAG_MULTILINE | HS_FLAG_UTF8;
+  if (caseless) flags |= HS_FLAG_CASELESS;
+  return withScratch(
+      compileOnce((caseless ? "i" : "-") + pattern,
+                  [&](hs_database_t** db, hs_compile_error_t** err) {
+                    return hs_compile(pattern.c_str(), flags, HS_MODE_BLOCK,
+                                      nullptr, db, err);
+                  }),
+      p);
+}
+
+bool makeWordsPrefilter(const std::vector<std::string>& words, bool caseless,
+                        Prefilter* p) {
+  if (words.empty()) return false;
+  // Words hold no LF, so joined by LF they are one key.
+  std::string key = caseless ? "wi" : "w-";
+  std::vector<const char*> texts;
+  std::vector<size_t> lengths;
+  for (const std::string& w : words) {
+    if (w.empty()) return false;
+    key += w;
+    key += '\n';
+    texts.push_back(w.data());
+    lengths.push_back(w.size());
+  }
+  std::vector<unsigned> flags(words.size(), caseless ? HS_FLAG_CASELESS : 0);
+  // An id for each: all alike, Hyperscan took 790 ms instead of 24 to
+  // compile 3 000 words.
+  std::vector<unsigned> ids(words.size());
+  for (size_t k = 0; k < ids.size(); ++k) ids[k] = static_cast<unsigned>(k);
+  return withScratch(
+      compileOnce(std::move(key),
+                  [&](hs_database_t** db, hs_compile_error_t** err) {
+                    return hs_compile_lit_multi(
+                        texts.data(), flags.data(), ids.data(), lengths.data(),
+                        static_cast<unsigned>(words.size()), HS_MODE_BLOCK,
+                        nullptr, db, err);
+                  }),
+      p);
 }
 
 size_t nextCandidate(const Prefilter& p, PrefilterScan& scan,
@@ -310,6 +352,10 @@ size_t nextCandidate(const Prefilter& p, PrefilterScan& scan,
 #else  // without Hyperscan, no term has a prefilter
 
 bool makePrefilter(const std::string&, bool, Prefilter*) { return false; }
+
+bool makeWordsPrefilter(const std::vector<std::string>&, bool, Prefilter*) {
+  return false;
+}
 
 size_t nextCandidate(const Prefilter&, PrefilterScan&, std::string_view text,
                      size_t pos) {

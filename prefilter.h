@@ -42,6 +42,13 @@ std::string prefilterPattern(const Node& root, bool* caseless);
 /// wev was built without Hyperscan.
 bool makePrefilter(const std::string& pattern, bool caseless, Prefilter* p);
 
+/// Makes a prefilter that finds where any of words occurs as bytes (with
+/// caseless, ASCII letters in either case), compiled once per process: a
+/// line that holds none of them is no candidate. False where Hyperscan
+/// refuses, a word is empty, or wev was built without Hyperscan.
+bool makeWordsPrefilter(const std::vector<std::string>& words, bool caseless,
+                        Prefilter* p);
+
 /// Where a scan over one text stands: the candidates of the block scanned
 /// last, in order.
 struct PrefilterScan {

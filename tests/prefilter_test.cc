@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 #include <sys/mman.h>
 
+#include <algorithm>
 #include <cctype>
 #include <cstdio>
 #include <cstring>
@@ -12,6 +13,8 @@
 #include <set>
 
 #include "random_terms.h"
+#include "reference.h"
+#include "report.h"
 #include "search.h"
 #include "settings.h"
 #include "syntax_query.h"
@@ -503,8 +506,10 @@ TEST(PrefilterTest, NeverDropsALineRe2Selects) {
 namespace {
 
 // Alternations of hundreds and thousands of words, with and without -i, take
-// other paths than a few words do (RE2 alone, a bigger DFA): the lines they
-// select are those RE2 itself selects, line by line.
+// other paths than a few words do (Hyperscan's literal matcher, with the
+// spellings of k and s that fold to them): every report is the reference's,
+// RE2 alone line by line. Words that are prefixes of others, that overlap,
+// and that hold many a k or s are among them.
 TEST(PrefilterTest, BigAlternationsSelectWhatRe2Selects) {
   std::mt19937 rnd(23);
   auto word = [&] {
@@ -513,30 +518,43 @@ TEST(PrefilterTest, BigAlternationsSelectWhatRe2Selects) {
       w += static_cast<char>('a' + rnd() % 26);
     return w;
   };
-  std::vector<std::string> words;
-  for (int k = 0; k < 3000; ++k) words.push_back(word());
+  std::vector<std::string> words = {"abc",  "abcd",  "ab_cd",    "cdab",
+                                    "ssss", "kssks", "ACS_SSSS", "bcda"};
+  while (words.size() < 3000) {
+    std::string w = word();
+    // Some grow from a word before them, or end as one begins.
+    if (rnd() % 8 == 0) w = words[rnd() % words.size()] + w.substr(0, 2);
+    if (rnd() % 8 == 0) w = w.substr(0, 2) + words[rnd() % words.size()];
+    words.push_back(w);
+  }
   // Folded spellings RE2 matches under -i: upper case, KELVIN SIGN, LONG S.
   auto respell = [&](std::string w) {
     for (char& c : w)
-      if (rnd() % 3 == 0) c = static_cast<char>(c - 'a' + 'A');
-    if (size_t k = w.find('k'); k != std::string::npos)
+      if (rnd() % 3 == 0) c = static_cast<char>(std::toupper(c));
+    if (size_t k = w.find_first_of("kK"); k != std::string::npos)
       w.replace(k, 1, "\xe2\x84\xaa");
-    if (size_t s = w.find('s'); s != std::string::npos)
+    if (size_t s = w.find_first_of("sS"); s != std::string::npos)
       w.replace(s, 1, "\xc5\xbf");
     return w;
   };
-  std::string text;
+  // Text that is valid UTF-8 takes the fast path; a stray byte anywhere
+  // (the second text) sends the whole buffer another way.
+  std::string text, stray;
   for (int line = 0; line < 3000; ++line) {
-    const std::string& w = words[rnd() % words.size()];
-    switch (rnd() % 4) {
+    const std::string& w = words[rnd() % (line % 2 ? 300 : words.size())];
+    if (line % 50 == 0) stray += w + "\xff" + w.substr(1) + "\n";
+    switch (rnd() % 5) {
       case 0:
-        text += "holds " + w + " here\n";
+        text += "holds " + w + " here " + w + w + "\n";
         break;
       case 1:
         text += "folded " + respell(w) + "\n";
         break;
       case 2:
         text += "only " + word() + " " + word() + "\n";
+        break;
+      case 3:
+        text += w.substr(1) + w + w.substr(0, w.size() - 1) + "\n";
         break;
       default:
         text += w.substr(1) + "x\n";
@@ -549,24 +567,22 @@ TEST(PrefilterTest, BigAlternationsSelectWhatRe2Selects) {
     for (bool fold : {false, true}) {
       SCOPED_TRACE(testing::Message() << count << " words, -i " << fold);
       insensitive = fold;
-      const std::string pattern = buildPattern(term);
-      RE2::Options opts;
-      opts.set_max_mem(256 << 20);
-      RE2 re(pattern, opts);
-      ASSERT_TRUE(re.ok());
+      const std::string pattern = ref::pattern(term, fold);
+      std::unique_ptr<RE2> re = ref::compile(pattern);
+      ASSERT_TRUE(re);
       Matcher m = threadMatcher(pattern);
-      std::string want;
-      size_t selected = 0;
-      for (size_t pos = 0, next, n = 1; pos < text.size(); pos = next, ++n) {
-        std::string_view line = lineAt(text, pos, &next);
-        if (!RE2::PartialMatch(line, re)) continue;
-        ++selected;
-        want += num(static_cast<int>(n), ':');
-        appendHighlighted(want, m, line);
-        want += '\n';
+      // The path under test: all the words at once.
+      if (kHaveHyperscan) {
+        EXPECT_TRUE(m.words.db || m.prefilter.db);
       }
-      EXPECT_GT(selected, 50u);
-      EXPECT_EQ(reports(text, term).buffered, want);
+      for (const std::string* t : {&text, &stray}) {
+        const std::string want = ref::report(*t, *re, 0, 0, false);
+        EXPECT_GT(std::count(want.begin(), want.end(), '\n'), 5);
+        EXPECT_TRUE(reports(*t, term).buffered == want);
+        Sink out(nullptr, nullptr);
+        reportText(*t, 0, t->size(), 0, m, out);
+        EXPECT_TRUE(out.text == want);
+      }
     }
   }
 }
