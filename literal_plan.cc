@@ -176,19 +176,32 @@ LiteralPlan planLiterals(const Node& root) {
 
 namespace {
 
-// The word a node spells under (?i): literals of ASCII (neither LF nor CR),
-// in order, through groups and concatenations; false for anything else.
-bool spellCaseless(const Node& n, std::string* w) {
+// The word a node spells: literals (neither LF, CR nor U+FFFD, which a
+// stray byte also reads as), in order, through groups and concatenations;
+// false for anything else, and where its letters are not all folded or all
+// exact, or a folded one is outside ASCII. *folded: its letters fold.
+bool spell(const Node& n, std::string* w, int* folded) {
   switch (n.kind) {
-    case Node::Literal:
-      if (n.rune >= 0x80 || n.rune == '\n' || n.rune == '\r') return false;
-      *w += static_cast<char>(n.rune);
+    case Node::Literal: {
+      char32_t r = n.rune;
+      if (r == '\n' || r == '\r' || r == 0xFFFD) return false;
+      if (n.fold) {
+        if (r >= 0x80) return false;
+        bool letter = (r | 0x20) >= 'a' && (r | 0x20) <= 'z';
+        if (letter && *folded == 0) return false;
+        if (letter) *folded = 1;
+      } else if (r < 0x80 && (r | 0x20) >= 'a' && (r | 0x20) <= 'z') {
+        if (*folded == 1) return false;
+        *folded = 0;
+      }
+      appendUtf8(*w, r);
       return true;
+    }
     case Node::Group:
-      return spellCaseless(n.subs[0], w);
+      return spell(n.subs[0], w, folded);
     case Node::Concat:
       for (const Node& sub : n.subs) {
-        if (!spellCaseless(sub, w)) return false;
+        if (!spell(sub, w, folded)) return false;
       }
       return true;
     default:
@@ -196,27 +209,28 @@ bool spellCaseless(const Node& n, std::string* w) {
   }
 }
 
-// Adds w and, where a folded k or s stands, its spellings with KELVIN SIGN
-// and LONG S, which fold to them: false past kMaxSpellings of them.
-bool addSpellings(const std::string& w, size_t from,
-                  std::vector<std::string>* words, size_t* left) {
+// Adds w, of alternative `alt`, and where a folded k or s stands its
+// spellings with KELVIN SIGN and LONG S, which fold to them: false past
+// *left of them.
+bool addSpellings(const std::string& w, size_t from, uint32_t alt,
+                  WordList* list, size_t* left) {
   for (size_t i = from; i < w.size(); ++i) {
     const char* other = w[i] == 'k' || w[i] == 'K'   ? "\xe2\x84\xaa"
                         : w[i] == 's' || w[i] == 'S' ? "\xc5\xbf"
                                                      : nullptr;
     if (!other) continue;
     std::string v = w.substr(0, i) + other + w.substr(i + 1);
-    if (!addSpellings(v, i + std::strlen(other), words, left)) return false;
+    if (!addSpellings(v, i + std::strlen(other), alt, list, left)) return false;
   }
   if (*left == 0) return false;
   --*left;
-  words->push_back(w);
+  list->words.push_back(w);
+  list->caseless.push_back(true);
+  list->alternative.push_back(alt);
   return true;
 }
 
-}  // namespace
-
-bool caselessWords(const Node& root, std::vector<std::string>* words) {
+bool fillWordList(const Node& root, WordList* list) {
   const Node* n = &root;
   while (n->kind == Node::Group) n = &n->subs[0];
   std::vector<const Node*> alternatives;
@@ -225,18 +239,28 @@ bool caselessWords(const Node& root, std::vector<std::string>* words) {
   } else {
     alternatives.push_back(n);
   }
-  words->clear();
   for (const Node* a : alternatives) {
     std::string w;
-    if (!spellCaseless(*a, &w) || w.empty()) {
-      words->clear();
-      return false;
-    }
-    size_t left = kMaxSpellings;
-    if (!addSpellings(w, 0, words, &left)) {
-      words->clear();
-      return false;
+    int folded = -1;  // not known: no letter yet
+    if (!spell(*a, &w, &folded) || w.empty()) return false;
+    const uint32_t alt = static_cast<uint32_t>(list->alternatives++);
+    if (folded == 1) {
+      size_t left = kMaxSpellings;
+      if (!addSpellings(w, 0, alt, list, &left)) return false;
+    } else {
+      list->words.push_back(std::move(w));
+      list->caseless.push_back(false);
+      list->alternative.push_back(alt);
     }
   }
   return true;
+}
+
+}  // namespace
+
+bool wordList(const Node& root, WordList* list) {
+  *list = {};
+  if (fillWordList(root, list)) return true;
+  *list = {};
+  return false;
 }

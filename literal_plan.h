@@ -3,6 +3,7 @@
 // tests/literal_test.cc.
 #pragma once
 
+#include <cstdint>
 #include <string>
 #include <vector>
 
@@ -23,9 +24,20 @@ struct LiteralPlan {
 /// parts promise nothing.
 LiteralPlan planLiterals(const Node& root);
 
-/// Where the tree is an alternation of plain ASCII words under (?i) (a word
-/// list): words receives each, with its spellings that fold to it outside
-/// ASCII (KELVIN SIGN for k, LONG S for s), so that every match holds one of
-/// them with ASCII letters in either case. False for any other tree, and
-/// for a word of too many spellings.
-bool caselessWords(const Node& root, std::vector<std::string>* words);
+/// The words of a term that is a list of them: each spelling, the
+/// alternative it spells (in the term's order), and whether it is caseless.
+struct WordList {
+  std::vector<std::string> words;
+  std::vector<bool> caseless;  // ASCII letters in either case
+  std::vector<uint32_t> alternative;
+  size_t alternatives = 0;
+};
+
+/// Where the tree is an alternation of plain words (literals, through
+/// groups and concatenations; each word's letters all exact, or all folded
+/// and ASCII): fills list, a folded word with its spellings that fold to it
+/// outside ASCII (KELVIN SIGN for k, LONG S for s), so that every match of
+/// alternative i is an occurrence of one of its spellings, and none of any
+/// other byte string. False, with list empty, for any other tree, and for a
+/// word of too many spellings.
+bool wordList(const Node& root, WordList* list);

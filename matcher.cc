@@ -127,7 +127,7 @@ Scan startScan(std::string_view text, const Matcher& m, LineSearch& ls) {
   if (m.replacementWord && !ls.textValid && !validUtf8(text)) {
     return s;  // each line is searched through its repaired copy
   }
-  if (m.plan.kind == LiteralPlan::Exact) {
+  if (m.plan.kind == LiteralPlan::Exact || m.wordList) {
     s.mode = ScanMode::Exact;
   } else if (m.prefilter.db && cleanText()) {
     s.mode = ScanMode::Prefilter;
@@ -284,7 +284,7 @@ struct Reading {
   LiteralTerm term;
   std::string hyperscan;  // "" where the tree is not for the prefilter
   bool caseless = false;
-  std::vector<std::string> caselessWords;  // of a word list under (?i)
+  WordList list;  // where the term is a list of words
 };
 
 std::shared_ptr<const Reading> readPattern(const std::string& pattern,
@@ -302,7 +302,7 @@ std::shared_ptr<const Reading> readPattern(const std::string& pattern,
   r->plan = planLiterals(root);
   r->literal = literalTerm(root, &r->term);
   if (!matchesEmptyString) r->hyperscan = prefilterPattern(root, &r->caseless);
-  if (r->plan.kind == LiteralPlan::None) caselessWords(root, &r->caselessWords);
+  wordList(root, &r->list);
   return r;
 }
 
@@ -332,12 +332,23 @@ void chooseFilters(const Reading& r, Matcher* m) {
                    m->plan.words.size() > tuning.finderWords;
   // A list of words, exact or under -i: Hyperscan's literal matcher finds
   // them all in one pass at memory speed, and compiles thousands in
-  // milliseconds (tuning.h has the figures). An exact word found is a
-  // match; under -i RE2 confirms the line.
-  if (manyWords && makeWordsPrefilter(m->plan.words, false, &m->words)) return;
-  if (m->plan.kind == LiteralPlan::None &&
-      r.caselessWords.size() > tuning.finderWords &&
-      makeWordsPrefilter(r.caselessWords, true, &m->prefilter)) {
+  // milliseconds; their occurrences are the term's matches. Other exact
+  // word sets of a term are found the same way, a line holding one being a
+  // match, and RE2 highlights.
+  if (r.list.alternatives > tuning.finderWords &&
+      makeWordsPrefilter(r.list.words, r.list.caseless, &m->words)) {
+    m->plan = {};
+    m->wordList = true;
+    m->wordAlternative = r.list.alternative;
+    for (const std::string& w : r.list.words) {
+      m->wordBytes.push_back(static_cast<uint32_t>(w.size()));
+    }
+    return;
+  }
+  if (manyWords &&
+      makeWordsPrefilter(m->plan.words,
+                         std::vector<bool>(m->plan.words.size(), false),
+                         &m->words)) {
     return;
   }
   // Hundreds of words and more: RE2's DFA alone (tuning.h says why).
@@ -399,6 +410,24 @@ Matcher threadMatcher(const std::string& pattern) {
   std::string error;
   if (!compileMatcher(pattern, &m, &error)) std::abort();  // accepted at start
   return m;
+}
+
+bool wordListMatches(const Matcher& m, std::string_view line, LineSearch& ls) {
+  ls.wordMatches.clear();
+  if (!wordSpans(m.words, line, &ls.spans)) return false;
+  for (WordSpan& w : ls.spans) w.start = w.end - m.wordBytes[w.id];
+  std::sort(ls.spans.begin(), ls.spans.end(),
+            [&](const WordSpan& a, const WordSpan& b) {
+              if (a.start != b.start) return a.start < b.start;
+              return m.wordAlternative[a.id] < m.wordAlternative[b.id];
+            });
+  size_t pos = 0;
+  for (const WordSpan& w : ls.spans) {
+    if (w.start < pos) continue;
+    ls.wordMatches.push_back({w.start, w.end});
+    pos = w.end;
+  }
+  return true;
 }
 
 bool lineMatches(const Matcher& m, std::string_view line) {

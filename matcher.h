@@ -43,8 +43,14 @@ struct Matcher {
   bool termIsPlanWord = false;  // the plan's one word is the term
   LiteralPlan plan;
   std::vector<Finder> finders;  // one per plan word, where words has no db
-  Prefilter words;              // all plan words at once, for a long list
-  Prefilter prefilter;          // db is null where the term can't have one
+  Prefilter words;  // all plan words at once, or the words of a word list
+  // The term is a list of words (literal_plan.h): its matches are the
+  // words' occurrences, leftmost first, without RE2. Per word of `words`,
+  // the alternative it spells and its length in bytes.
+  bool wordList = false;
+  std::vector<uint32_t> wordAlternative;
+  std::vector<uint32_t> wordBytes;
+  Prefilter prefilter;  // db is null where the term can't have one
 };
 
 /// Compiles pattern quietly (RE2 never writes to stderr itself), and reads
@@ -97,7 +103,15 @@ struct LineSearch {
   // where no highlight follows) so that its highlight starts after it.
   std::string_view confirmed = {};
   Span first = {};
+  // A word list's occurrences in a line, and its matches.
+  std::vector<WordSpan> spans;
+  std::vector<Span> wordMatches;
 };
+
+/// A word list's matches in line, leftmost first: at the leftmost place a
+/// word occurs, the first alternative that occurs there, then on from its
+/// end, as RE2 would find them. False where the scan failed.
+bool wordListMatches(const Matcher& m, std::string_view line, LineSearch& ls);
 
 /// Whether some match in line starts on a character boundary.
 bool matches(LineSearch& ls, std::string_view line);

@@ -284,21 +284,23 @@ bool makePrefilter(const std::string& pattern, bool caseless, Prefilter* p) {
       p);
 }
 
-bool makeWordsPrefilter(const std::vector<std::string>& words, bool caseless,
-                        Prefilter* p) {
-  if (words.empty()) return false;
+bool makeWordsPrefilter(const std::vector<std::string>& words,
+                        const std::vector<bool>& caseless, Prefilter* p) {
+  if (words.empty() || caseless.size() != words.size()) return false;
   // Words hold no LF, so joined by LF they are one key.
-  std::string key = caseless ? "wi" : "w-";
+  std::string key = "w";
   std::vector<const char*> texts;
   std::vector<size_t> lengths;
-  for (const std::string& w : words) {
-    if (w.empty()) return false;
-    key += w;
+  std::vector<unsigned> flags;
+  for (size_t k = 0; k < words.size(); ++k) {
+    if (words[k].empty()) return false;
+    key += caseless[k] ? "i" : "-";
+    key += words[k];
     key += '\n';
-    texts.push_back(w.data());
-    lengths.push_back(w.size());
+    texts.push_back(words[k].data());
+    lengths.push_back(words[k].size());
+    flags.push_back(caseless[k] ? HS_FLAG_CASELESS : 0);
   }
-  std::vector<unsigned> flags(words.size(), caseless ? HS_FLAG_CASELESS : 0);
   // An id for each: all alike, Hyperscan took 790 ms instead of 24 to
   // compile 3 000 words.
   std::vector<unsigned> ids(words.size());
@@ -349,11 +351,37 @@ size_t nextCandidate(const Prefilter& p, PrefilterScan& scan,
   }
 }
 
+namespace {
+
+int onWord(unsigned id, unsigned long long, unsigned long long to, unsigned,
+           void* context) {
+  static_cast<std::vector<WordSpan>*>(context)->push_back(
+      {0, static_cast<size_t>(to), id});
+  return 0;
+}
+
+}  // namespace
+
+bool wordSpans(const Prefilter& p, std::string_view line,
+               std::vector<WordSpan>* out) {
+  out->clear();
+  if (hs_scan(p.db.get(), line.data(), static_cast<unsigned>(line.size()), 0,
+              p.scratch.get(), onWord, out) != HS_SUCCESS) {
+    return false;
+  }
+  return true;
+}
+
 #else  // without Hyperscan, no term has a prefilter
 
 bool makePrefilter(const std::string&, bool, Prefilter*) { return false; }
 
-bool makeWordsPrefilter(const std::vector<std::string>&, bool, Prefilter*) {
+bool makeWordsPrefilter(const std::vector<std::string>&,
+                        const std::vector<bool>&, Prefilter*) {
+  return false;
+}
+
+bool wordSpans(const Prefilter&, std::string_view, std::vector<WordSpan>*) {
   return false;
 }
 

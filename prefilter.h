@@ -5,6 +5,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -43,11 +44,23 @@ std::string prefilterPattern(const Node& root, bool* caseless);
 bool makePrefilter(const std::string& pattern, bool caseless, Prefilter* p);
 
 /// Makes a prefilter that finds where any of words occurs as bytes (with
-/// caseless, ASCII letters in either case), compiled once per process: a
+/// caseless[k], ASCII letters in either case), compiled once per process: a
 /// line that holds none of them is no candidate. False where Hyperscan
 /// refuses, a word is empty, or wev was built without Hyperscan.
-bool makeWordsPrefilter(const std::vector<std::string>& words, bool caseless,
-                        Prefilter* p);
+bool makeWordsPrefilter(const std::vector<std::string>& words,
+                        const std::vector<bool>& caseless, Prefilter* p);
+
+/// An occurrence of word `id` of a words prefilter, ending at `end`.
+struct WordSpan {
+  size_t start;  // not filled in by wordSpans
+  size_t end;
+  uint32_t id;
+};
+
+/// Every occurrence in line of the words p was made of, in no order. False
+/// where the scan failed.
+bool wordSpans(const Prefilter& p, std::string_view line,
+               std::vector<WordSpan>* out);
 
 /// Where a scan over one text stands: the candidates of the block scanned
 /// last, in order.

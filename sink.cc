@@ -50,8 +50,26 @@ void highlight(std::string& out, const Next& next, std::string_view subject,
   out.append(line.substr(copied));
 }
 
+// A word list's matches, found at once, without RE2.
+void appendWords(std::string& out, LineSearch& ls, std::string_view line) {
+  size_t k = 0;
+  auto next = [&](size_t pos, size_t* ms, size_t* me) {
+    while (k < ls.wordMatches.size() && ls.wordMatches[k].start < pos) ++k;
+    if (k == ls.wordMatches.size()) return false;
+    *ms = ls.wordMatches[k].start;
+    *me = ls.wordMatches[k].end;
+    return true;
+  };
+  highlight(out, next, line, line, nullptr);
+}
+
 void appendLine(std::string& out, LineSearch& ls, std::string_view line) {
   const Matcher& m = ls.m;
+  if (m.wordList && wordListMatches(m, line, ls)) {
+    ls.confirmed = {};
+    appendWords(out, ls, line);
+    return;
+  }
   std::string_view subject = line;
   const uint32_t* origin = nullptr;
   if (!m.literal && !ls.textValid && !validUtf8(line)) {
