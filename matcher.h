@@ -104,8 +104,8 @@ struct LineSearch {
   std::string_view confirmed = {};
   Span first = {};
   // A word list's occurrences in a line, and its matches.
-  std::vector<WordSpan> spans;
-  std::vector<Span> wordMatches;
+  std::vector<WordSpan> spans = {};
+  std::vector<Span> wordMatches = {};
 };
 
 /// A word list's matches in line, leftmost first: at the leftmost place a

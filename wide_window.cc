@@ -89,17 +89,22 @@ Outcome scanPieces(int fd, const Matcher& m, const StreamOptions& opt,
 // it did give), or whole but not what was checked.
 enum class Back { Whole, Short, Changed };
 
-// Reads piece p back into to. From a file, a piece read whole is held to
-// what the check saw, as far as its line count and its being text tell (a
-// wrong count would number every line after it wrongly): otherwise it is
-// dropped.
+// What a piece read back whole is held to: from a file, the line count the
+// check saw (a wrong one would number every line after it wrongly) and,
+// where only text is searched, its being text.
+struct Recheck {
+  bool lines = false;
+  bool text = false;
+};
+
+// Reads piece p back into to; a piece that fails its recheck is dropped.
 Back readPiece(const ReadBack& readBack, const Piece& p, std::string& to,
-               bool fromFile) {
+               Recheck recheck) {
   to.resize(p.length);
   size_t got = readBack(p.offset, p.length, to.data());
   if (got == p.length) {
-    if (!fromFile ||
-        (linesIn(to) == p.lines && file::LinesAreText(to.data(), to.size()))) {
+    if ((!recheck.lines || linesIn(to) == p.lines) &&
+        (!recheck.text || file::LinesAreText(to.data(), to.size()))) {
       return Back::Whole;
     }
     to.clear();
@@ -115,7 +120,7 @@ Back readPiece(const ReadBack& readBack, const Piece& p, std::string& to,
 // Where a piece came back short or changed, the report stops after the last
 // line it could read, no window reaching past it, and says which.
 Back reportPieces(const ReadBack& readBack, const std::vector<Piece>& pieces,
-                  const Matcher& m, Sink& sink, bool fromFile) {
+                  const Matcher& m, Sink& sink, Recheck recheck) {
   // The piece whose lines are searched is `current`; a window that reaches
   // past it reads one other back, and keeps it for the next window.
   std::string current, other;
@@ -123,7 +128,7 @@ Back reportPieces(const ReadBack& readBack, const std::vector<Piece>& pieces,
   size_t whole = pieces.size();  // pieces before this one read back whole
   Back how = Back::Whole;
   auto take = [&](size_t k, std::string& to) {
-    Back b = readPiece(readBack, pieces[k], to, fromFile);
+    Back b = readPiece(readBack, pieces[k], to, recheck);
     if (b != Back::Whole) {
       whole = std::min(whole, k);
       how = b;
@@ -181,7 +186,8 @@ Outcome searchWide(int fd, const Matcher& m, const StreamOptions& opt,
                       &err);
   };
   Sink sink(&block, [&](std::string& text) { block.text(text); });
-  const Back how = reportPieces(readBack, pieces, m, sink, seekable);
+  const Back how = reportPieces(readBack, pieces, m, sink,
+                                {seekable, seekable && opt.textOnly});
   sink.flush();
   if (how != Back::Whole) {
     // Changed since it was checked: what was printed of it stands, and the
