@@ -22,8 +22,11 @@ if ((${#need[@]})); then
   apt-get install -y -qq "${need[@]}" >/dev/null
 fi
 
-[[ -n ${WEV:-} ]] || "$top/build.sh" >/dev/null
+[[ -n ${WEV:-} && -x $top/build/wev_floor ]] || "$top/build.sh" >/dev/null
 wev=${WEV:-$top/build/wev}
+# The floor: reading the input alone (open, read, close every file with as
+# many threads as wev's workers; map or read standard input and count lines).
+floor=$top/build/wev_floor
 before=${BEFORE:-}
 corpus=$here/corpus
 [[ -d $corpus/tree ]] || "$here/make_corpus.py"
@@ -52,12 +55,12 @@ echo "# wev benchmark, $date" >"$out.md"
   if [[ -n $before ]]; then
     echo "before: an earlier build, timed in the same run."
     echo
-    echo "| case | wev | before | ripgrep | GNU grep | wev/rg | before/rg | wev/grep | wev sys | before sys | rg sys | lines (checked vs rg) | wev peak RSS |"
-    echo "|---|---|---|---|---|---|---|---|---|---|---|---|---|"
+    echo "| case | wev | before | ripgrep | GNU grep | floor | wev/rg | before/rg | wev/grep | wev/floor | wev sys | before sys | rg sys | lines (checked vs rg) | wev peak RSS |"
+    echo "|---|---|---|---|---|---|---|---|---|---|---|---|---|---|---|"
   else
     echo
-    echo "| case | wev | ripgrep | GNU grep | wev/rg | wev/grep | wev sys | rg sys | lines (checked vs rg) | wev peak RSS |"
-    echo "|---|---|---|---|---|---|---|---|---|---|"
+    echo "| case | wev | ripgrep | GNU grep | floor | wev/rg | wev/grep | wev/floor | wev sys | rg sys | lines (checked vs rg) | wev peak RSS |"
+    echo "|---|---|---|---|---|---|---|---|---|---|---|---|"
   fi
 } >>"$out.md"
 : >"$tmp/chart.dat"
@@ -73,16 +76,19 @@ for c in "${cases[@]}"; do
     cr="${pin}rg -n --color=always $(q "${ra[@]}") < $corpus/big.txt"
     cg="${pin}grep -n --color=always $(q "${ra[@]}") < $corpus/big.txt"
     checkr="rg -n --color=never $(q "${ra[@]}") < $corpus/big.txt"
+    cf="$pin$floor < $corpus/big.txt"
   elif [[ $mode == pipe ]]; then
     cw="cat $corpus/big.txt | $pin\$W $(q "${wa[@]}")"
     cr="cat $corpus/big.txt | ${pin}rg -n --color=always $(q "${ra[@]}")"
     cg="cat $corpus/big.txt | ${pin}grep -n --color=always $(q "${ra[@]}")"
     checkr="rg -n --color=never $(q "${ra[@]}") < $corpus/big.txt"
+    cf="cat $corpus/big.txt | $pin$floor"
   else
     cw="cd $corpus && $pin\$W $(q "${wa[@]}") tree </dev/null"
     cr="cd $corpus && $pin$rg $(q "${ra[@]}") tree"
     cg="cd $corpus && $pin$grep $(q "${ra[@]}") tree"
     checkr="cd $corpus && rg -n -0 --no-heading --color=never --no-ignore --hidden $(q "${ra[@]}") tree"
+    cf="cd $corpus && $pin$floor tree 10"
   fi
   [[ $name == "Unicode class" ]] && cg="cd $corpus && $pin$grep -P $(q "${ra[@]}") tree"
   with() { echo "W=$1; $cw"; }  # the wev command for one build
@@ -90,7 +96,7 @@ for c in "${cases[@]}"; do
   bash -c "$checkr" >"$tmp/r.out" || true
   check=$(python3 "$here/compare.py" "${mode/pipe/stdin}" "$tmp/w.out" "$tmp/r.out" || true)
   rss=$( { /usr/bin/time -f %M bash -c "$(with "$wev")" >/dev/null; } 2>&1 | tail -1)
-  commands=("$(with "$wev")" "$cr" "$cg")
+  commands=("$(with "$wev")" "$cr" "$cg" "$cf")
   [[ -n $before ]] && commands+=("$(with "$before")")
   hyperfine --warmup 1 --runs "$runs" --output=pipe -i --export-json "$tmp/h.json" \
     "${commands[@]}" >/dev/null 2>&1
@@ -99,17 +105,18 @@ import json, sys
 r = json.load(open(sys.argv[1]))["results"]
 name, check, rss = sys.argv[2:]
 ms = lambda x: f"{x * 1000:.0f} ms"
-w, rg, gr = r[0], r[1], r[2]
-if len(r) > 3:
-    b = r[3]
-    print(f"| {name} | {ms(w['median'])} | {ms(b['median'])} | {ms(rg['median'])} | {ms(gr['median'])} | "
+w, rg, gr, fl = r[0], r[1], r[2], r[3]
+if len(r) > 4:
+    b = r[4]
+    print(f"| {name} | {ms(w['median'])} | {ms(b['median'])} | {ms(rg['median'])} | {ms(gr['median'])} | {ms(fl['median'])} | "
           f"{w['median'] / rg['median']:.2f} | {b['median'] / rg['median']:.2f} | {w['median'] / gr['median']:.2f} | "
+          f"{w['median'] / fl['median']:.2f} | "
           f"{ms(w['system'])} | {ms(b['system'])} | {ms(rg['system'])} | {check} | {int(rss) // 1024} MiB |")
 else:
-    print(f"| {name} | {ms(w['median'])} | {ms(rg['median'])} | {ms(gr['median'])} | "
-          f"{w['median'] / rg['median']:.2f} | {w['median'] / gr['median']:.2f} | "
+    print(f"| {name} | {ms(w['median'])} | {ms(rg['median'])} | {ms(gr['median'])} | {ms(fl['median'])} | "
+          f"{w['median'] / rg['median']:.2f} | {w['median'] / gr['median']:.2f} | {w['median'] / fl['median']:.2f} | "
           f"{ms(w['system'])} | {ms(rg['system'])} | {check} | {int(rss) // 1024} MiB |")
-extra = f' {r[3]["median"]}' if len(r) > 3 else ""
+extra = f' {r[4]["median"]}' if len(r) > 4 else ""
 print(f'"{name}" {w["median"]} {rg["median"]} {gr["median"]}{extra}', file=open(sys.argv[1] + ".dat", "w"))
 PY
 )
