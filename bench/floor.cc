@@ -120,6 +120,8 @@ int readStdin() {
       return 0;
     }
   }
+  // A pipe is asked to hold as much as wev asks of it.
+  fcntl(0, F_SETPIPE_SZ, 1 << 20);
   std::unique_ptr<char[]> buf(new char[1 << 20]);
   for (ssize_t n; (n = read(0, buf.get(), 1 << 20)) > 0;)
     lines += countLines(buf.get(), static_cast<size_t>(n));

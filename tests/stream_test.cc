@@ -9,6 +9,7 @@
 
 #include <chrono>
 #include <fstream>
+#include <functional>
 #include <random>
 #include <thread>
 #include <vector>
@@ -399,6 +400,30 @@ bool linesAreTheFiles(const std::string& report, const std::string& text) {
   return true;
 }
 
+// The wide-window report of text, written afresh to the file "log" of t and
+// searched in pieces of 4 KiB, where change(fd) alters the file once the
+// first part of the report is out; *got receives the report.
+Outcome wideReportChangedOnce(TempTree& t, const std::string& text,
+                              const Matcher& m, bool textOnly,
+                              const std::function<void(int fd)>& change,
+                              std::string* got) {
+  t.File("log", text);
+  int fd = open(t.At("log").c_str(), O_RDWR);
+  StreamOptions opt;
+  opt.name = "log";
+  opt.chunkBytes = 4096;
+  opt.textOnly = textOnly;
+  got->clear();
+  Block block({[&](std::string& part) {
+                 if (got->empty()) change(fd);
+                 *got += part;
+               },
+               nullptr});
+  Outcome r = searchWide(fd, m, opt, true, block);
+  close(fd);
+  return r;
+}
+
 // A wide window's read-back that comes back short at any point, trailing or
 // leading context alike: whole lines of the file under their own numbers,
 // then the error, and the run marked cut. The file shrinks once the first
@@ -424,21 +449,13 @@ TEST(StreamTest, WideWindowCutAnywherePrintsOnlyTheFilesLines) {
           // Fewer where sanitizers make each search ten times slower.
           for (size_t cut = 20000; cut < text.size();
                cut += kSanitized ? 31991 : 7919) {
-            t.File("log", text);
-            int fd = open(t.At("log").c_str(), O_RDONLY);
-            StreamOptions opt;
-            opt.name = "log";
-            opt.chunkBytes = 4096;
             std::string got;
-            Block block({[&](std::string& part) {
-                           if (got.empty() &&
-                               truncate(t.At("log").c_str(), cut) != 0)
-                             std::abort();
-                           got += part;
-                         },
-                         nullptr});
-            Outcome r = searchWide(fd, m, opt, true, block);
-            close(fd);
+            Outcome r = wideReportChangedOnce(
+                t, text, m, false,
+                [&](int) {
+                  if (truncate(t.At("log").c_str(), cut) != 0) std::abort();
+                },
+                &got);
             if (r.error != "read log: file shrank while being read\n" ||
                 !linesAreTheFiles(got, text)) {
               std::fprintf(
@@ -537,21 +554,13 @@ TEST(StreamTest, WideWindowReadBackOfAChangedPieceStops) {
           // more than the chunk), which is read back before the change.
           for (size_t at = 80000; at < text.size(); at += 24989) {
             const size_t lf = text.find('\n', at);
-            t.File("log", text);
-            int fd = open(t.At("log").c_str(), O_RDWR);
-            StreamOptions opt;
-            opt.name = "log";
-            opt.chunkBytes = 4096;
-            opt.textOnly = true;
             std::string got;
-            Block block({[&](std::string& part) {
-                           if (got.empty() && pwrite(fd, byte, 1, lf) != 1)
-                             std::abort();
-                           got += part;
-                         },
-                         nullptr});
-            Outcome r = searchWide(fd, m, opt, true, block);
-            close(fd);
+            Outcome r = wideReportChangedOnce(
+                t, text, m, true,
+                [&](int fd) {
+                  if (pwrite(fd, byte, 1, lf) != 1) std::abort();
+                },
+                &got);
             if (r.error != "read log: file changed while being read\n" ||
                 !linesAreTheFiles(got, text)) {
               std::fprintf(stderr, "[%s] at %zu: %s\n", byte, lf,
