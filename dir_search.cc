@@ -121,8 +121,11 @@ void searchOpened(int fd, const struct stat& st, const std::string& path,
                   const Matcher& m, ReadBuffer& buf, ItemOutput& item,
                   FileId skip) {
   // Our own output file would feed our earlier output back to us.
-  if (st.st_ino == skip.ino && st.st_dev == skip.dev && skip.ino != 0) return;
-  int64_t size = S_ISREG(st.st_mode) ? st.st_size : -1;
+  if (skip.ino != 0 && st.st_ino == skip.ino && st.st_dev == skip.dev) return;
+  // Not looked at (st_mode 0): the reads tell its size and what it is.
+  int64_t size = S_ISREG(st.st_mode) ? st.st_size
+                 : st.st_mode == 0   ? kSizeFromReads
+                                     : -1;
   if (size > tuning.bigFileBytes) {
     searchInPieces(fd, path, m, item);
     return;
@@ -132,6 +135,10 @@ void searchOpened(int fd, const struct stat& st, const std::string& path,
   Sink sink(&block, [&](std::string& text) { block.text(text); });
   Outcome r =
       searchFile(fd, path, m, buf, fileNameOnly ? nullptr : &sink, size, true);
+  if (r.big) {
+    searchInPieces(fd, path, m, item);  // nothing of it read or handed on
+    return;
+  }
   if (buf.capacity > tuning.keepReadBuffer) {
     buf.data.reset();
     buf.capacity = 0;
@@ -188,7 +195,8 @@ void fileSystemSearch(const std::string& pattern, const std::string& dir) {
         for (size_t i; next(f, i);) {
           ItemOutput item(out, i);
           struct stat st;
-          int fd = file::OpenListedFile(f, &st);
+          // Its status is needed only to tell our own output file apart.
+          int fd = file::OpenListedFile(f, &st, self.ino != 0);
           if (fd < 0) continue;
           FdGuard closer{fd};
           // Whether reads wait, asked now and then (a probing read costs a

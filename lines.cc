@@ -10,6 +10,7 @@
 #include <cerrno>
 #include <cstdint>
 #include <cstring>
+#include <utility>
 
 #include "errors.h"
 #include "tuning.h"
@@ -51,6 +52,36 @@ ssize_t readFirst(int fd, ReadBuffer& buf, char* to, size_t n) {
   return readSome(fd, to, n);
 }
 
+// A read at offset of a file read by offset (kSizeFromReads), as
+// readFirst: where buf.probe asks, the first from the page cache alone, which
+// may come back short without the file ending (*partial).
+ssize_t readAt(int fd, ReadBuffer& buf, char* to, size_t n, uint64_t offset,
+               bool first, bool* partial) {
+  *partial = false;
+  if (first && buf.probe) {
+    iovec v{to, n};
+    ssize_t got;
+    do {
+      got = preadv2(fd, &v, 1, static_cast<off_t>(offset), RWF_NOWAIT);
+    } while (got < 0 && errno == EINTR);
+    if (got >= 0) {
+      // The page cache gives whole pages: a read that stops inside one
+      // reached the file's end, and only one that stops at a page's end may
+      // have stopped at the first page not cached.
+      static const uint64_t page = static_cast<uint64_t>(sysconf(_SC_PAGESIZE));
+      *partial = static_cast<size_t>(got) < n &&
+                 (offset + static_cast<uint64_t>(got)) % page == 0;
+      return got;
+    }
+    buf.waited = errno == EAGAIN;
+    if (errno == ESPIPE) return -1;
+  }
+  for (;;) {
+    ssize_t got = pread(fd, to, n, static_cast<off_t>(offset));
+    if (got >= 0 || errno != EINTR) return got;
+  }
+}
+
 }  // namespace
 
 ssize_t readSome(int fd, char* buf, size_t n) {
@@ -86,7 +117,11 @@ StreamText readStream(int fd, ReadBuffer& buf, const LinesReady* onLines,
   size_t checked = 0;    // every line that starts before this is short enough
   size_t told = 0;       // onLines has seen text[0, told)
   uint64_t dropped = 0;  // bytes dropped from the front
-  size_t want = initialSize(fd, size);
+  // A file listed as regular that was not looked at: its reads say what it
+  // is, and it is read through the window from the start.
+  const bool byOffset = size == kSizeFromReads;
+  if (byOffset) size = -1;
+  size_t want = byOffset ? tuning.readWindow : initialSize(fd, size);
   bool first = true;
   // The part of the buffer in use: a window, while dropping the front keeps
   // the text in it.
@@ -119,10 +154,18 @@ StreamText readStream(int fd, ReadBuffer& buf, const LinesReady* onLines,
       limit = std::max(limit, len + want);
     }
     size_t room = std::min(capacity() - len, tuning.readSize);
-    ssize_t got = first ? readFirst(fd, buf, buf.data.get(), room)
-                        : readSome(fd, buf.data.get() + len, room);
-    first = false;
+    bool partial = false;
+    ssize_t got = byOffset ? readAt(fd, buf, buf.data.get() + len, room,
+                                    dropped + len, first, &partial)
+                  : first  ? readFirst(fd, buf, buf.data.get(), room)
+                           : readSome(fd, buf.data.get() + len, room);
+    const bool wasFirst = std::exchange(first, false);
     if (got < 0) {
+      if (byOffset && wasFirst && errno == ESPIPE) {
+        st.notRegular = true;  // a named pipe where a file was listed
+        st.end = LineEnd::Stopped;
+        break;
+      }
       st.end = LineEnd::ReadError;
       st.error = errno;
       break;
@@ -130,6 +173,21 @@ StreamText readStream(int fd, ReadBuffer& buf, const LinesReady* onLines,
     if (got == 0) break;
     len += static_cast<size_t>(got);
     bool end = atKnownEnd(size, dropped + len, static_cast<size_t>(got), room);
+    if (byOffset && size < 0) {
+      // Short (but for a probe that may have stopped at a page not cached):
+      // the whole file. Filled: what is it?
+      end = static_cast<size_t>(got) < room && !partial;
+      struct stat fst = {};
+      if (!end && !partial &&
+          (fstat(fd, &fst) != 0 || !S_ISREG(fst.st_mode) ||
+           fst.st_size > tuning.bigFileBytes)) {
+        (S_ISREG(fst.st_mode) ? st.big : st.notRegular) = true;
+        st.end = LineEnd::Stopped;
+        len = 0;
+        break;
+      }
+      if (!end && !partial) size = fst.st_size;
+    }
     if (findLongLine(buf.data.get(), len, &checked)) {
       st.end = LineEnd::TooLong;
       len = checked;

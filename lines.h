@@ -48,7 +48,18 @@ struct StreamText {
   // No memory was left to read on: what the stream held is lost, not
   // unreadable (the caller decides what that costs the run).
   bool lost = false;
+  // Read with kSizeFromReads, where the reads found it no regular file (a
+  // named pipe or a device in the listed file's place), or one bigger than
+  // tuning.bigFileBytes: nothing was delivered, and the offset is untouched.
+  bool notRegular = false;
+  bool big = false;
 };
+
+/// The size to give readStream for a file listed as regular that was not
+/// looked at: its reads go by offset from 0 and say what it is. A first read
+/// that comes back short is the whole file; one that fills the window asks
+/// for the file's status (only then), and a named pipe refuses such reads.
+inline constexpr int64_t kSizeFromReads = -2;
 
 /// Told, after each read, that text[0, end) holds only complete lines (at EOF,
 /// the unterminated last line too), while the bytes are still in cache.

@@ -71,6 +71,11 @@ Outcome searchFile(int fd, std::string_view name, const Matcher& m,
   const bool whole = inverse && !namesOnly;
   StreamText st =
       readStream(fd, buf, &onLines, size, whole ? nullptr : &unneeded);
+  // No file to search here: something else in its place, or one to read
+  // in pieces.
+  r.binary = r.binary || st.notRegular;
+  r.big = st.big;
+  if (st.big) return r;
   // Lines delivered without a call (before a long line, or cut by an error).
   if (textOnly && !r.binary &&
       !file::LinesAreText(st.text.data() + scanned, st.text.size() - scanned)) {

@@ -30,6 +30,7 @@ struct Outcome {
   bool binary = false;    // text was asked for, and a line was not UTF-8
   bool hasMatch = false;  // some line matched, whatever `inverse` says
   std::string error;      // "read NAME: REASON\n" when reading stopped early
+  bool big = false;  // read by kSizeFromReads, it is a big file: nothing read
 };
 
 /// One block of output: a file's in directory mode, or standard input's.

@@ -353,7 +353,7 @@ void startThread(Walk& w) {
 
 }  // namespace
 
-int OpenListedFile(const ListedFile& f, struct stat* st) {
+int OpenListedFile(const ListedFile& f, struct stat* st, bool withStatus) {
   const char* name = f.path.c_str() + f.path.size() - f.nameBytes;
   int fd;
   const auto since = std::chrono::steady_clock::now();
@@ -370,6 +370,10 @@ int OpenListedFile(const ListedFile& f, struct stat* st) {
     f.dir->budget->waitAfterRefusal();
   }
   if (fd < 0) return -1;
+  if (!withStatus) {
+    *st = {};
+    return fd;
+  }
   // Swapped since the listing: only a regular file is what it said.
   if (fstat(fd, st) != 0 || !S_ISREG(st->st_mode)) {
     close(fd);

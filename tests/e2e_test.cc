@@ -4,6 +4,8 @@
 
 #include <chrono>
 #include <cstring>
+#include <fstream>
+#include <iterator>
 #include <thread>
 
 #include "search.h"
@@ -432,6 +434,27 @@ TEST_F(DirTest, UnreadableTopDirectoryIsAFailure) {
   EXPECT_EQ(r.status, 2);
   EXPECT_EQ(r.out, "");
   EXPECT_EQ(maskStamps(r.err), "<time> open closed: permission denied\n");
+}
+
+// wev's own standard output inside the tree is not searched, so an earlier
+// report in it is never printed back; into a pipe, the same file is searched
+// like any other (its status is then never asked for).
+TEST_F(DirTest, OwnOutputFileIsNotSearched) {
+  t.File("a.txt", "needle\n");
+  t.File("out", "needle in an old report\n");
+  RunOptions opt;
+  opt.stdoutFile = t.At("out");
+  RunResult r = runWev({"needle", t.Path()}, opt);
+  EXPECT_EQ(r.status, 0);
+  std::ifstream in(t.At("out"), std::ios::binary);
+  std::string written((std::istreambuf_iterator<char>(in)), {});
+  EXPECT_EQ(written, name(t.At("a.txt")) + num(1, ':') + hl("needle") + "\n\n");
+  t.File("out", "needle in an old report\n");
+  expectRun(runWev({"needle", t.Path()}),
+            name(t.At("a.txt")) + num(1, ':') + hl("needle") + "\n\n" +
+                name(t.At("out")) + num(1, ':') + hl("needle") +
+                " in an old report\n\n",
+            "", 0);
 }
 
 TEST(DirModeTest, ClosedStdinSelectsDirectoryMode) {

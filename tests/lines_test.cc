@@ -138,4 +138,69 @@ TEST(LinesTest, StopsReadingAtTheLongLine) {
   close(fd);
 }
 
+// A file listed as regular and not looked at (kSizeFromReads): the reads
+// say what it is. A short first read is the whole file, one that fills asks
+// for its status, a named pipe or a device put in its place delivers
+// nothing, and one too big for a whole read says so, its offset untouched.
+TEST(LinesTest, SizeFromReadsTellsWhatTheFileIs) {
+  TempTree t;
+  TuningFor small([](Tuning& s) {
+    s.readSize = 4096;
+    s.readWindow = 16384;
+    s.bigFileBytes = 64 << 10;
+  });
+  auto lines = [](size_t n) {
+    std::string s;
+    for (size_t k = 0; s.size() < n; ++k)
+      s += "line " + std::to_string(k) + "\n";
+    return s;
+  };
+  struct Case {
+    const char* name;
+    std::string content;  // of a regular file, where path is empty
+    const char* path;
+    bool notRegular, big;
+  };
+  const Case kCases[] = {
+      {"small file", lines(100), nullptr, false, false},
+      {"empty file", "", nullptr, false, false},
+      {"just one read", std::string(4095, 'x') + "\n", nullptr, false, false},
+      {"several reads", lines(50000), nullptr, false, false},
+      {"too big to hold", lines(70000), nullptr, false, true},
+      {"a device", "", "/dev/zero", true, false},
+      {"an empty device", "", "/dev/null", false, false},
+  };
+  for (bool probe : {false, true}) {
+    for (const Case& c : kCases) {
+      SCOPED_TRACE(testing::Message() << c.name << (probe ? ", probing" : ""));
+      std::string path = c.path ? c.path : t.At("f");
+      if (!c.path) t.File("f", c.content);
+      int fd = open(path.c_str(), O_RDONLY);
+      ASSERT_GE(fd, 0);
+      ReadBuffer buf;
+      buf.probe = probe;
+      StreamText st = readStream(fd, buf, nullptr, kSizeFromReads);
+      EXPECT_EQ(st.notRegular, c.notRegular);
+      EXPECT_EQ(st.big, c.big);
+      if (c.notRegular || c.big) {
+        EXPECT_EQ(st.text, "");
+        EXPECT_EQ(lseek(fd, 0, SEEK_CUR), 0);
+      } else {
+        EXPECT_EQ(st.end, LineEnd::Eof);
+        EXPECT_TRUE(st.text == c.content);
+      }
+      close(fd);
+    }
+  }
+  // A named pipe in a listed file's place, holding data: nothing of it.
+  t.Fifo("fifo");
+  int fd = open(t.At("fifo").c_str(), O_RDWR);  // its own writer
+  ASSERT_EQ(write(fd, "needle\n", 7), 7);
+  ReadBuffer buf;
+  StreamText st = readStream(fd, buf, nullptr, kSizeFromReads);
+  EXPECT_TRUE(st.notRegular);
+  EXPECT_EQ(st.text, "");
+  close(fd);
+}
+
 }  // namespace
