@@ -397,7 +397,10 @@ bool compileMatcher(const std::string& pattern, Matcher* m,
   m->termIsPlanWord =
       !m->term.anyFolded && m->plan.kind == LiteralPlan::Exact &&
       m->plan.words.size() == 1 && m->plan.words[0] == m->term.word;
-  if (r->bufferSafe) {
+  // An exact plan or a word list always scans by its words: the buffer
+  // regex would never run.
+  const bool scansByWords = m->plan.kind == LiteralPlan::Exact || m->wordList;
+  if (r->bufferSafe && !scansByWords) {
     opts.set_never_nl(true);
     auto re = std::make_unique<RE2>("(?m)" + pattern, opts);
     if (re->ok()) m->bufRe = std::move(re);
