@@ -2,6 +2,7 @@
 #include "ordered_output.h"
 
 #include <fcntl.h>
+#include <linux/falloc.h>
 #include <poll.h>
 #include <sys/sendfile.h>
 #include <unistd.h>
@@ -89,16 +90,72 @@ void setEnd(OrderedOutput& out, Spill* s, uint64_t end) {
 }
 
 // A spill no item writes to, all of it written out: its space goes back,
-// the file emptied whole. Never punched out piece by piece: a pipe that
-// sendfile fed may still hold the file's own pages, and a page cut into is
-// zeroed in place.
+// the file emptied whole.
 void giveBack(OrderedOutput& out, Spill* s) {
   if (s->owned || s->pending > 0 || s->end == 0) return;
-  if (ftruncate(s->fd, 0) == 0) setEnd(out, s, 0);
+  if (ftruncate(s->fd, 0) != 0) return;
+  out.spillBytes += s->freed;
+  s->freed = 0;
+  setEnd(out, s, 0);
+}
+
+// Gives back the space of every whole page of the spills that is neither
+// waiting to be written nor being written to, once such pages take a
+// quarter of the bound: a spill that items keep writing to while earlier
+// output in it goes out never empties, and the search would then wait on
+// space nothing uses. Never a page cut into: a pipe that sendfile fed may
+// still hold the file's own pages, and the part of a page cut off is zeroed
+// in place; a page taken out whole leaves the pipe's copy as it was.
+void freeWrittenOut(OrderedOutput& out) {
+  if (out.spillBytes - out.spillPending <= tuning.waitingBytes / 4) return;
+  constexpr uint64_t kPage = 4096;
+  auto up = [](uint64_t x) { return (x + kPage - 1) / kPage * kPage; };
+  auto down = [](uint64_t x) { return x / kPage * kPage; };
+  std::vector<std::pair<uint64_t, uint64_t>> live;
+  for (Spill& s : out.spills) {
+    if (s.fd < 0 || s.cannotFree || s.end - s.freed <= s.pending) continue;
+    live.clear();
+    for (const OrderedOutput::Item& it : out.items) {
+      for (const OrderedOutput::Part& p : it.parts) {
+        if (p.spill == &s) live.emplace_back(p.from, p.to);
+      }
+    }
+    // What is written at the end (and from where a report was lent the
+    // file) is not out yet.
+    live.emplace_back(std::min(s.end, s.lentAt), UINT64_MAX);
+    std::sort(live.begin(), live.end());
+    uint64_t freed = 0, from = 0;
+    for (const auto& [f, t] : live) {
+      uint64_t a = up(from), b = down(f);
+      if (b > a) {
+        if (fallocate(s.fd, FALLOC_FL_PUNCH_HOLE | FALLOC_FL_KEEP_SIZE,
+                      static_cast<off_t>(a), static_cast<off_t>(b - a)) != 0) {
+          s.cannotFree = true;
+          break;
+        }
+        freed += b - a;  // pages given back before are among them
+      }
+      from = std::max(from, t);
+    }
+    if (s.cannotFree || freed <= s.freed) continue;
+    out.spillBytes -= freed - s.freed;
+    s.freed = freed;
+  }
 }
 
 uint64_t waitingNow(const OrderedOutput& out) {
   return out.pendingBytes + out.spillBytes;
+}
+
+// Wakes the workers waiting for room where that may let one go on.
+void wakeForRoom(OrderedOutput& out) {
+  if (out.roomWaiters == 0) return;
+  uint64_t held = waitingNow(out);
+  bool itsTurnWaits = !out.items.empty() && out.items.front().waitsForRoom &&
+                      !out.writing && !out.gated;
+  if (held <= tuning.waitingBytes / 4 * 3 || itsTurnWaits) {
+    out.roomMade.notify_all();
+  }
 }
 
 // Writes, in order, what the items from `next` on have ready, moving past
@@ -125,10 +182,13 @@ void drain(OrderedOutput& out, Lock& lock) {
       for (const OrderedOutput::Part& p : parts) {
         if (!p.spill) continue;
         p.spill->pending -= p.to - p.from;
+        out.spillPending -= p.to - p.from;
         giveBack(out, p.spill);
       }
+      freeWrittenOut(out);
       out.pendingBytes -= written;
       out.turn.notify_all();
+      wakeForRoom(out);
       continue;  // more may have arrived meanwhile
     }
     std::atomic<uint8_t>& ring = out.doneRing[out.next & out.ringMask];
@@ -141,6 +201,7 @@ void drain(OrderedOutput& out, Lock& lock) {
   }
   out.writing = false;
   out.turn.notify_all();
+  wakeForRoom(out);
 }
 
 // Writes what is ready where item i may write.
@@ -167,7 +228,11 @@ void waitForRoom(OrderedOutput& out, Lock& lock, size_t i, size_t size) {
     out.gated = false;
     drainIfMayWrite(out, lock, out.next);
   }
-  out.turn.wait(lock, room);
+  ++out.roomWaiters;
+  itemAt(out, i).waitsForRoom = true;
+  out.roomMade.wait(lock, room);
+  itemAt(out, i).waitsForRoom = false;
+  --out.roomWaiters;
 }
 
 // The spill item i writes to, taken from those free (made if none is);
@@ -198,6 +263,7 @@ void addSpilled(OrderedOutput& out, Lock& lock, size_t i, Spill* s,
   if (to == from || i >= out.cutAt) return;
   setEnd(out, s, std::max(s->end, to));
   s->pending += to - from;
+  out.spillPending += to - from;
   std::vector<OrderedOutput::Part>& parts = itemAt(out, i).parts;
   if (!parts.empty() && parts.back().spill == s && parts.back().to == from) {
     parts.back().to = to;
@@ -254,9 +320,11 @@ ItemOutput::~ItemOutput() {
   it.done = true;
   if (Spill* s = std::exchange(it.spill, nullptr)) {
     s->owned = false;
+    s->lentAt = UINT64_MAX;
     giveBack(o, s);
     o.freeSpills.push_back(s);
     o.turn.notify_all();
+    wakeForRoom(o);
   }
   // Whoever is writing now will move past i once it sees it done.
   drainIfMayWrite(o, lock, i);
@@ -301,6 +369,7 @@ void lendSpill(ItemOutput& item, HeldReport& held) {
   }
   held.spare = s->fd;
   held.spareAt = s->end;
+  s->lentAt = s->end;
   // Only this item writes to s: what the report puts there is its space.
   held.grew = [&out, i, s](uint64_t end) {
     Lock lock = lockSpinning(out.mu);
@@ -354,6 +423,10 @@ void emitHeld(ItemOutput& item, std::string& head, HeldReport& held) {
   }
   emit(item, held.memory);
   dropHeld(held);
+  if (held.spare >= 0) {  // the spill is no longer lent
+    lock.lock();
+    if ((s = itemAt(out, i).spill)) s->lentAt = UINT64_MAX;
+  }
 }
 
 bool itsTurn(const ItemOutput& item) {
@@ -379,11 +452,13 @@ void cutAfter(OrderedOutput& out, size_t i) {
         continue;
       }
       p.spill->pending -= p.to - p.from;
+      out.spillPending -= p.to - p.from;
       giveBack(out, p.spill);
     }
     out.items[k].parts.clear();
   }
   out.turn.notify_all();
+  out.roomMade.notify_all();
 }
 
 void openGate(OrderedOutput& out) {

@@ -36,6 +36,12 @@ struct OrderedOutput {
 
   std::mutex mu;
   std::condition_variable turn;
+  // Workers waiting for room sleep here, woken only once a quarter of the
+  // bound is free, or when one of them may write: ten workers woken at every
+  // write held up the writer they all wait on (1.7 times the time of a
+  // search printing 580 MB).
+  std::condition_variable roomMade;
+  size_t roomWaiters = 0;
   size_t next = 0;  // the item whose output may be written now
   // Items that had no output are finished without the lock: ten workers
   // would take it for every file of a tree, and a holder the system
@@ -56,8 +62,12 @@ struct OrderedOutput {
     int fd = -1;
     uint64_t end = 0;
     uint64_t pending = 0;  // bytes of it waiting to be written out
-    bool failed = false;   // making or writing it failed: wait for room
-    bool owned = false;    // an item in progress writes to it
+    uint64_t freed = 0;    // of whole pages written out, given back already
+    // A held report lent the file writes at and past this offset.
+    uint64_t lentAt = UINT64_MAX;
+    bool cannotFree = false;  // the file system gives no page back
+    bool failed = false;      // making or writing it failed: wait for room
+    bool owned = false;       // an item in progress writes to it
   };
   // Output waiting its turn: text in memory, or bytes [from, to) of a spill.
   struct Part {
@@ -72,13 +82,15 @@ struct OrderedOutput {
     std::vector<Part> parts;
     Spill* spill = nullptr;  // the one it writes to, until it is finished
     bool done = false;
+    bool waitsForRoom = false;
   };
   std::deque<Item> items;  // items next, next + 1, ...
   // Items from this one on hand over nothing more, and what those after it
   // handed over is dropped: the output ends within it.
   size_t cutAt = SIZE_MAX;
-  size_t pendingBytes = 0;  // text parts in memory
-  uint64_t spillBytes = 0;  // the space of the spills, written out or not
+  size_t pendingBytes = 0;    // text parts in memory
+  uint64_t spillBytes = 0;    // the space the spills take on disk
+  uint64_t spillPending = 0;  // the bytes of them waiting to be written
   // One for each item being worked on at once, at most: as many as there
   // are workers, each in place of the temporary file a worker may hold.
   std::deque<Spill> spills;

@@ -5,11 +5,15 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <linux/falloc.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <functional>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -130,6 +134,76 @@ TEST(OrderedOutputTest, SpilledOutputComesOutWholeInOrder) {
   const int fdsAfter = dup(0);
   close(fdsAfter);
   EXPECT_EQ(fdsAfter, fdsBefore);  // every spill closed
+}
+
+// One worker writes item after item into the same temporary file while the
+// writer, four items behind, writes out the earlier ones from it: the file
+// never empties, and what went out of it must give its space back, or the
+// space counted against the bound fills with bytes nothing waits for and
+// every worker waits for its turn. Where that space reaches half the bound
+// the writer stops keeping behind, so that the old way ends too.
+TEST(OrderedOutputTest, SpaceWrittenOutOfABusySpillIsGivenBack) {
+  {
+    int fd = makeTempFile();
+    ASSERT_GE(fd, 0);
+    bool punches = writeAt(fd, std::string(3 * 4096, 'x'), 0) == 3 * 4096 &&
+                   fallocate(fd, FALLOC_FL_PUNCH_HOLE | FALLOC_FL_KEEP_SIZE,
+                             4096, 4096) == 0;
+    close(fd);
+    if (!punches) GTEST_SKIP() << "no holes in " << tempDir();
+  }
+  TuningFor small([](Tuning& t) {
+    t.parkedBytes = 0;
+    t.waitingBytes = 1 << 20;
+  });
+  const size_t kItems = 200, kItemBytes = 64 << 10, kBehind = 4;
+  std::string want;
+  for (size_t i = 0; i < kItems; ++i) {
+    want += std::string(kItemBytes - 1, 'a' + i % 26) + "\n";
+  }
+  std::mutex mu;
+  std::condition_variable cv;
+  size_t emitted = 0;    // items the worker has finished
+  bool ungated = false;  // the writer went on: the worker may write itself
+  uint64_t mostUnused = 0;
+  std::string got;
+  OrderedOutput out;
+  out.writeTo = [&](std::string_view data) {
+    {
+      std::lock_guard<std::mutex> l(out.mu);  // not held while writing
+      uint64_t unused = out.spillBytes - out.spillPending;
+      mostUnused = std::max(mostUnused, unused);
+      if (unused >= tuning.waitingBytes / 2) ungated = true;
+    }
+    size_t item = got.size() / kItemBytes;
+    std::unique_lock<std::mutex> l(mu);
+    cv.wait(l, [&] {
+      return ungated || emitted >= item + kBehind || emitted == kItems;
+    });
+    got.append(data);
+  };
+  std::thread worker;
+  {
+    ItemOutput first(out, 0);
+    worker = std::thread([&] {
+      for (size_t i = 1; i <= kItems; ++i) {
+        {
+          ItemOutput item(out, i);
+          std::string text = want.substr((i - 1) * kItemBytes, kItemBytes);
+          emit(item, text);
+        }
+        std::lock_guard<std::mutex> l(mu);
+        emitted = i;
+        cv.notify_all();
+      }
+    });
+    std::unique_lock<std::mutex> l(mu);
+    cv.wait(l, [&] { return emitted >= kBehind; });
+  }  // item 0 ends: this thread writes the rest out, behind the worker
+  worker.join();
+  EXPECT_TRUE(got == want) << got.size() << " bytes, want " << want.size();
+  // A quarter of the bound, and what one item and its pages add to it.
+  EXPECT_LE(mostUnused, tuning.waitingBytes / 4 + kItemBytes + 2 * 4096);
 }
 
 }  // namespace
