@@ -12,6 +12,7 @@
 #include "file/file.h"
 #include "file/walk.h"
 #include "parallel.h"
+#include "release.h"
 #include "search.h"
 #include "settings.h"
 #include "sink.h"
@@ -72,43 +73,8 @@ void searchInPieces(int fd, const std::string& path, const Matcher& m,
     block.end(searchWide(fd, m, opt, true, block));
     return;
   }
-  HeldReport held;
-  held.memoryBound = tuning.fileHeld;
-  bool started = false;  // part of the report has been handed on
-  if (!fileNameOnly) {
-    lendSpill(item, held);
-    // Its turn, more held than memory takes, and the output waiting filling
-    // up, or no temporary file to hold the rest: once the rest of the file
-    // is known to be text (a pass of its own), the report goes out as it is
-    // built instead of holding up the rest or filling memory.
-    opt.wantsRestChecked = [&] {
-      if (held.noFile && held.memory.size() > held.memoryBound) {
-        return itsTurn(item);
-      }
-      return held.inFile > 0 && itsTurnAndCrowded(item);
-    };
-    opt.restIsText = [&] {
-      held.through = [&](std::string_view data) {
-        if (!started) {
-          std::string head = block.takeHead();
-          emitHeld(item, head, held);
-        }
-        started = true;
-        std::string text(data);
-        emit(item, text);
-      };
-    };
-  }
-  Outcome r = searchStream(fd, m, opt, held);
-  if (started) {
-    // The file changed after it was checked: what is out stands, cut.
-    if (r.binary) {
-      r.binary = false;
-      r.error = "read " + path + ": file changed while being read\n";
-    }
-    if (!r.error.empty()) noteLoss();
-  }
-  block.end(r, &held);
+  Release report(block, item, path);
+  report.end(searchStream(fd, m, opt, report));
 }
 
 }  // namespace

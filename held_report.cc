@@ -63,13 +63,15 @@ uint64_t copyFile(int from, int to, uint64_t at, uint64_t size,
   return done;
 }
 
+uint64_t fileEndAfter(const HeldReport& r, size_t size) {
+  if (r.noFile) return 0;
+  if (r.fd >= 0) return r.memory.empty() ? r.base + r.inFile + size : 0;
+  if (r.memory.size() + size <= r.memoryBound) return 0;
+  return (r.givenFile >= 0 ? r.givenAt : 0) + r.memory.size() + size;
+}
+
 void hold(HeldReport& r, std::string_view data) {
-  if (r.through) {
-    r.through(data);
-    return;
-  }
   if (r.memory.empty() && r.fd >= 0 && !r.noFile) {
-    if (r.grew) r.grew(r.base + r.inFile + data.size());
     size_t done = writeAt(r.fd, data, r.base + r.inFile);
     r.inFile += done;
     if (done < data.size()) {
@@ -84,8 +86,8 @@ void hold(HeldReport& r, std::string_view data) {
   }
   r.memory.append(data);
   if (r.fd < 0 && !r.noFile && r.memory.size() > r.memoryBound) {
-    r.fd = r.spare >= 0 ? r.spare : makeTempFile();
-    r.base = r.spare >= 0 ? r.spareAt : 0;
+    r.fd = r.givenFile >= 0 ? r.givenFile : makeTempFile();
+    r.base = r.givenFile >= 0 ? r.givenAt : 0;
     if (r.fd < 0) {
       r.noFile = true;
       return;
@@ -118,7 +120,7 @@ int readHeld(HeldReport& r, uint64_t offset, size_t length, char* to) {
 }
 
 void dropHeld(HeldReport& r) {
-  if (r.fd >= 0 && r.fd != r.spare) close(r.fd);
+  if (r.fd >= 0 && r.fd != r.givenFile) close(r.fd);
   r.fd = -1;
   r.base = 0;
   r.inFile = 0;

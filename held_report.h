@@ -20,15 +20,10 @@ struct HeldReport {
   uint64_t base = 0;   // where the file's part starts in it
   uint64_t inFile = 0;
   bool noFile = false;  // making or writing the file failed
-  // A file of the caller's to use from offset spareAt on, instead of a new
+  // A file of the caller's to use from offset givenAt on, instead of a new
   // one, once memory is past its bound; not closed here.
-  int spare = -1;
-  uint64_t spareAt = 0;
-  // Told the file's end before its part there grows to it; it may wait.
-  std::function<void(uint64_t end)> grew;
-  // Once set, what would be held is handed to it instead: the report is
-  // known to be printed whatever follows.
-  std::function<void(std::string_view data)> through;
+  int givenFile = -1;
+  uint64_t givenAt = 0;
   HeldReport() = default;
   HeldReport(const HeldReport&) = delete;
   HeldReport& operator=(const HeldReport&) = delete;
@@ -37,6 +32,10 @@ struct HeldReport {
 
 /// Appends data to the held report.
 void hold(HeldReport& r, std::string_view data);
+
+/// Where the file part of r will end once size bytes more are held (it
+/// moves there once memory is past its bound); 0 while all is in memory.
+uint64_t fileEndAfter(const HeldReport& r, size_t size);
 
 /// Hands the held report to piece in order, in pieces of at most
 /// tuning.heldReadSize from the file part and then the memory part; piece may
@@ -48,7 +47,7 @@ int takeHeld(HeldReport& r, const std::function<void(std::string&)>& piece);
 /// where the file part could not be read back.
 int readHeld(HeldReport& r, uint64_t offset, size_t length, char* to);
 
-/// Empties the held report, closing its file unless it was the spare.
+/// Empties the held report, closing its file unless it was given.
 void dropHeld(HeldReport& r);
 
 /// Where temporary files are made: TMPDIR, else the system's temporary

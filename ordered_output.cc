@@ -357,33 +357,32 @@ void emit(ItemOutput& item, std::string& data) {
   data.clear();
 }
 
-void lendSpill(ItemOutput& item, HeldReport& held) {
+int spillFor(ItemOutput& item, uint64_t* at) {
   item.touched = true;
   OrderedOutput& out = item.out;
-  const size_t i = item.index;
   Lock lock = lockSpinning(out.mu);
-  Spill* s = spillOf(out, i);
-  if (!s) {
-    held.noFile = true;  // its worker's one temporary file has failed
-    return;
-  }
-  held.spare = s->fd;
-  held.spareAt = s->end;
+  Spill* s = spillOf(out, item.index);
+  if (!s) return -1;  // its worker's one temporary file has failed
+  *at = s->end;
   s->lentAt = s->end;
-  // Only this item writes to s: what the report puts there is its space.
-  held.grew = [&out, i, s](uint64_t end) {
-    Lock lock = lockSpinning(out.mu);
-    waitForRoom(out, lock, i, end > s->end ? end - s->end : 0);
-    if (end > s->end) setEnd(out, s, end);
-  };
+  return s->fd;
+}
+
+void spillGrows(ItemOutput& item, uint64_t end) {
+  OrderedOutput& out = item.out;
+  Lock lock = lockSpinning(out.mu);
+  // Only this item writes to its spill: what the report puts there is its
+  // space.
+  Spill* s = itemAt(out, item.index).spill;
+  waitForRoom(out, lock, item.index, end > s->end ? end - s->end : 0);
+  if (end > s->end) setEnd(out, s, end);
 }
 
 void emitHeld(ItemOutput& item, std::string& head, HeldReport& held) {
   item.touched = true;
   OrderedOutput& out = item.out;
   const size_t i = item.index;
-  held.grew = nullptr;
-  const bool inSpill = held.inFile > 0 && held.fd == held.spare;
+  const bool inSpill = held.inFile > 0 && held.fd == held.givenFile;
   Lock lock = lockSpinning(out.mu);
   Spill* s = itemAt(out, i).spill;
   if (inSpill) {
@@ -423,7 +422,7 @@ void emitHeld(ItemOutput& item, std::string& head, HeldReport& held) {
   }
   emit(item, held.memory);
   dropHeld(held);
-  if (held.spare >= 0) {  // the spill is no longer lent
+  if (held.givenFile >= 0) {  // the spill is no longer lent
     lock.lock();
     if ((s = itemAt(out, i).spill)) s->lentAt = UINT64_MAX;
   }
@@ -433,10 +432,9 @@ bool itsTurn(const ItemOutput& item) {
   return item.out.nextShared.load() == item.index;
 }
 
-bool itsTurnAndCrowded(ItemOutput& item) {
-  if (!itsTurn(item)) return false;
+uint64_t outputWaiting(ItemOutput& item) {
   Lock lock = lockSpinning(item.out.mu);
-  return waitingNow(item.out) >= tuning.waitingBytes / 2;
+  return waitingNow(item.out);
 }
 
 void cutAfter(OrderedOutput& out, size_t i) {

@@ -114,10 +114,14 @@ struct ItemOutput {
 /// waiting its turn is at its bound, unless it is the item's turn.
 void emit(ItemOutput& item, std::string& data);
 
-/// Lends the item's spill to a held report as its spare file, so that
-/// handing the report over later moves nothing; the report's growth there
-/// counts against the bound, and waits as emit does.
-void lendSpill(ItemOutput& item, HeldReport& held);
+/// The item's spill, for a held report to go on into from *at: its growth
+/// there counts against the bound (spillGrows) and it stays the report's
+/// until emitHeld hands it over. -1 where the item can have none.
+int spillFor(ItemOutput& item, uint64_t* at);
+
+/// Tells that a held report in the item's spill is about to grow to end:
+/// waits, as emit does, while output waiting its turn leaves no room.
+void spillGrows(ItemOutput& item, uint64_t end);
 
 /// Hands over head and then a held report as output of the item (both are
 /// consumed): the report is written straight from its file when it is the
@@ -128,9 +132,8 @@ void emitHeld(ItemOutput& item, std::string& head, HeldReport& held);
 /// Whether it is the item's turn: all before it are written.
 bool itsTurn(const ItemOutput& item);
 
-/// Whether it is the item's turn while output waiting behind it takes half
-/// the bound or more: a report held back would then hold up the rest.
-bool itsTurnAndCrowded(ItemOutput& item);
+/// The bytes of output, in memory and temporary files, waiting their turn.
+uint64_t outputWaiting(ItemOutput& item);
 
 /// Ends the output within item i: what i hands over from now on, and all
 /// output of the items after it, is dropped, so that what is written stays

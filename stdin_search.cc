@@ -136,9 +136,8 @@ void streamSearch(int fd, const Matcher& m) {
     return;
   }
   opt.threads = std::clamp<size_t>(usableCores(), 1, tuning.streamThreads);
-  HeldReport held;
-  Outcome r = searchStream(fd, m, opt, held);
-  block.end(r, &held);
+  Release report(block);
+  report.end(searchStream(fd, m, opt, report));
 }
 
 void stdInSearch(const Matcher& m) {

@@ -239,8 +239,8 @@ std::unique_ptr<Chunk> takeChunk(Stream& s, size_t room) {
 // its offset on, after the carry bytes of an unfinished line: valid UTF-8,
 // each shorter than a long line, and readable to the end, which *end
 // receives. Read with pread, so the stream's own offset stays where it is.
-bool restIsText(int fd, const char* carried, size_t carry, size_t room,
-                off_t* end) {
+bool restReadsAsText(int fd, const char* carried, size_t carry, size_t room,
+                     off_t* end) {
   off_t at = lseek(fd, 0, SEEK_CUR);
   if (at < 0) return false;
   std::unique_ptr<char[]> buf(new char[room]);
@@ -297,10 +297,10 @@ void searchReady(Stream& s, const Matcher& m, ChunkSink& out) {
 }  // namespace
 
 Outcome searchStream(int fd, const Matcher& m, StreamOptions opt,
-                     HeldReport& held) {
+                     Release& report) {
   const size_t room = opt.chunkBytes + kMaxLineBytes;
   OrderedOutput ordered;
-  ordered.writeTo = [&](std::string_view data) { hold(held, data); };
+  ordered.writeTo = [&](std::string_view data) { report.hold(data); };
   Stream s(ordered);
   s.namesOnly = opt.namesOnly;
   s.block = opt.block;
@@ -356,10 +356,9 @@ Outcome searchStream(int fd, const Matcher& m, StreamOptions opt,
     }
     if (s.inReader) searchReady(s, m, own);
     if (last) break;
-    if (opt.wantsRestChecked && opt.wantsRestChecked()) {
-      opt.wantsRestChecked = nullptr;
-      if (restIsText(fd, carried.get(), carry, room, &checked)) {
-        opt.restIsText();
+    if (report.wantsRestChecked()) {
+      if (restReadsAsText(fd, carried.get(), carry, room, &checked)) {
+        report.restIsText();
       } else {
         checked = -1;
       }

@@ -13,9 +13,9 @@
 #include <string>
 #include <string_view>
 
-#include "held_report.h"
 #include "lines.h"
 #include "ordered_output.h"
+#include "release.h"
 #include "sink.h"
 #include "tuning.h"
 
@@ -26,28 +26,25 @@ struct StreamOptions {
   bool namesOnly = false;  // no report: only whether some line matches
   Block* block = nullptr;  // told when the report has lines
   size_t chunkBytes = tuning.streamChunk;
-  // Asked between chunks of a seekable stream, until it says yes once: then
-  // the rest of the stream is checked ahead of the search, and restIsText is
-  // called where every line to come is text the reader will deliver (a
-  // caller may then let the report out as it is built). A stream that then
-  // reads past where it was checked to, or ends short of it, has changed:
-  // its outcome says so ("file changed while being read"), as for a line
-  // that is no longer text.
-  std::function<bool()> wantsRestChecked;
-  std::function<void()> restIsText;
   // For a mapped text: set once the text may have changed under the search
   // (the file behind the mapping shrank). Report text built after that is
   // not handed on, and the output ends within the chunk that met it.
   const std::atomic<bool>* changed = nullptr;
 };
 
-/// Reads fd to its end in reused chunks and holds its report (without its
-/// block end) in held, searching while it reads. After a long line, a failed
-/// read or a line that is not text, the report is dropped and the outcome
-/// says why; memory follows the chunks in flight and held's bound. The
-/// outcome's hasMatch is known for namesOnly alone.
+/// Reads fd to its end in reused chunks and hands its report (without its
+/// block end) to report in order, searching while it reads. After a long
+/// line, a failed read or a line that is not text, the outcome says why, and
+/// what report holds is not printed; memory follows the chunks in flight and
+/// what report holds. Between chunks of a seekable stream the report is
+/// asked whether it wants the rest checked; then the rest is checked ahead
+/// of the search and the report told where every line to come is text the
+/// reader will deliver. A stream that then reads past where it was checked
+/// to, or ends short of it, has changed: its outcome says so ("file changed
+/// while being read"), as for a line that is no longer text. The outcome's
+/// hasMatch is known for namesOnly alone.
 Outcome searchStream(int fd, const Matcher& m, StreamOptions opt,
-                     HeldReport& held);
+                     Release& report);
 
 /// The same search over a mapped text whose lines are all short: its chunks
 /// need no read. Cut into up to four chunks a thread (of tuning.mappedPiece

@@ -73,14 +73,13 @@ std::string streamed(const std::string& text, const Matcher& m, size_t threads,
   Pipe p(text);
   StreamOptions opt;
   opt.threads = threads;
-  HeldReport held;
-  held.memoryBound = bound;
   std::string got;
   auto collect = [&](std::string& part) { got += part; };
   Block block(
       {collect, [&](std::string&, HeldReport& h) { takeHeld(h, collect); }});
   opt.block = &block;
-  block.end(searchStream(p.fd[0], m, opt, held), &held);
+  Release report(block, bound);
+  report.end(searchStream(p.fd[0], m, opt, report));
   return got;
 }
 

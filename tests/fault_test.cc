@@ -93,8 +93,9 @@ TEST(FaultTest, ASourceThatWouldBlockIsAFailedRead) {
   StreamOptions opt;
   opt.name = "kmsg";
   opt.threads = 0;
-  HeldReport held;
-  Outcome s = searchStream(p[0], m, opt, held);
+  Block block({[](std::string&) {}, [](std::string&, HeldReport&) {}});
+  Release report(block);
+  Outcome s = searchStream(p[0], m, opt, report);
   EXPECT_EQ(s.error, "read kmsg: resource temporarily unavailable\n");
   close(p[0]);
   close(p[1]);

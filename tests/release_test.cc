@@ -1,0 +1,191 @@
+// When a held report goes out: the rule alone, and a big file's report held
+// and let out through an ordered output, with and without a temporary file.
+#include "release.h"
+
+#include <gtest/gtest.h>
+#include <stdlib.h>
+
+#include <cstdlib>
+#include <optional>
+#include <string>
+
+#include "ordered_output.h"
+#include "sink.h"
+#include "testutil.h"
+#include "write_out.h"
+
+namespace {
+
+TEST(ReleaseTest, LetsOutOnlyWhatWouldHoldUpTheRestOrFillMemory) {
+  struct Case {
+    bool itsTurn, crowded, inFile, noFile, pastMemory, letOut;
+  };
+  const Case cases[] = {
+      // Not its turn: held, whatever else holds.
+      {false, true, true, false, false, false},
+      {false, false, false, true, true, false},
+      {false, true, true, true, true, false},
+      // Its turn, all in memory within its bound: nothing to gain.
+      {true, false, false, false, false, false},
+      {true, true, false, false, false, false},
+      // Its turn, in its file: out only while the output behind is crowded.
+      {true, false, true, false, false, false},
+      {true, true, true, false, false, true},
+      // Its turn, no file to go on into: out once memory is past its bound.
+      {true, false, false, true, false, false},
+      {true, false, false, true, true, true},
+      {true, true, false, true, true, true},
+      // Past memory with a file: the file takes it.
+      {true, false, false, false, true, false},
+      // A file that failed after part went in: either reason counts.
+      {true, false, true, true, true, true},
+      {true, true, true, true, false, true},
+      {true, false, true, true, false, false},
+  };
+  for (const Case& c : cases) {
+    ReleaseFacts f;
+    f.itsTurn = c.itsTurn;
+    f.crowded = c.crowded;
+    f.inFile = c.inFile;
+    f.noFile = c.noFile;
+    f.pastMemory = c.pastMemory;
+    EXPECT_EQ(shouldLetOut(f), c.letOut)
+        << "turn " << c.itsTurn << " crowded " << c.crowded << " file "
+        << c.inFile << " no file " << c.noFile << " past memory "
+        << c.pastMemory;
+  }
+}
+
+// TMPDIR set for one test, put back after.
+struct TmpDirFor {
+  explicit TmpDirFor(const char* dir) {
+    if (const char* was = getenv("TMPDIR")) saved = was;
+    setenv("TMPDIR", dir, 1);
+  }
+  ~TmpDirFor() {
+    if (saved) {
+      setenv("TMPDIR", saved->c_str(), 1);
+    } else {
+      unsetenv("TMPDIR");
+    }
+  }
+  std::optional<std::string> saved;
+};
+
+// A big file's report, as directory mode builds it: item `index` of out.
+struct FileReport {
+  FileReport(OrderedOutput& out, size_t index)
+      : item(out, index),
+        block("f", {[this](std::string& text) { emit(item, text); },
+                    [this](std::string& head, HeldReport& held) {
+                      emitHeld(item, head, held);
+                    }}),
+        report(block, item, "f") {}
+  ItemOutput item;
+  Block block;
+  Release report;
+};
+
+std::string lineOf(int n) {
+  return num(n, ':') + std::string(90, 'a' + n % 26) + "\n";
+}
+
+// Its turn with no temporary file: the report stays in memory up to its
+// bound, then, once asked and the rest found text, each text goes out as it
+// is handed over, so memory stays within the bound whatever the report's
+// size. The same report with a temporary file stays held (nothing crowds
+// it), then goes out whole at its end.
+TEST(ReleaseTest, ItsTurnWithoutATemporaryFileGoesOutAsItIsBuilt) {
+  TuningFor small([](Tuning& t) { t.fileHeld = 1000; });
+  for (const char* tmp : {"/nonexistent/wev", "/tmp"}) {
+    SCOPED_TRACE(tmp);
+    TmpDirFor dir(tmp);
+    const bool noFile = tmp[1] == 'n';
+    std::string got, want = name("f");
+    OrderedOutput out;
+    out.writeTo = [&](std::string_view data) { got.append(data); };
+    {
+      FileReport f(out, 0);
+      int asked = 0;
+      for (int n = 1; n <= 100; ++n) {
+        std::string line = lineOf(n);
+        want += line;
+        f.block.noteReported();
+        f.report.hold(line);
+        if (f.report.wantsRestChecked()) {
+          ++asked;
+          f.report.restIsText();
+        }
+        // Out at once past the first thousand bytes, or held to the end.
+        if (noFile && want.size() > 2000) {
+          ASSERT_EQ(got, want) << n;
+        } else if (!noFile) {
+          ASSERT_EQ(got, "") << n;
+        }
+      }
+      EXPECT_EQ(asked, noFile ? 1 : 0);
+      f.report.end({});
+    }
+    EXPECT_EQ(got, want + "\n");
+  }
+}
+
+// Not its turn: held, and never asked, however large it grows; once the one
+// before it ends, it goes out whole at its end.
+TEST(ReleaseTest, NotItsTurnIsHeld) {
+  TuningFor small([](Tuning& t) { t.fileHeld = 1000; });
+  TmpDirFor dir("/nonexistent/wev");
+  std::string got, want = name("f");
+  OrderedOutput out;
+  out.writeTo = [&](std::string_view data) { got.append(data); };
+  {
+    std::optional<ItemOutput> first(std::in_place, out, 0);
+    FileReport f(out, 1);
+    for (int n = 1; n <= 100; ++n) {
+      std::string line = lineOf(n);
+      want += line;
+      f.block.noteReported();
+      f.report.hold(line);
+      EXPECT_FALSE(f.report.wantsRestChecked());
+    }
+    first.reset();
+    EXPECT_EQ(got, "");
+    f.report.end({});
+  }
+  EXPECT_EQ(got, want + "\n");
+}
+
+// A report that went out as it was built, and whose file then changed: what
+// is out stands, the error follows, and the run has lost output (in a child:
+// the loss is the process's). Held, the same change prints nothing.
+TEST(ReleaseTest, AReportOutBeforeAChangeIsCutAndReported) {
+  auto run = [](bool letOut) {
+    TuningFor small([](Tuning& t) { t.fileHeld = 100; });
+    TmpDirFor dir("/nonexistent/wev");
+    std::string got;
+    OrderedOutput out;
+    out.writeTo = [&](std::string_view data) { got.append(data); };
+    std::string want = name("f");
+    {
+      FileReport f(out, 0);
+      for (int n = 1; n <= 6; ++n) {
+        std::string line = lineOf(n);
+        want += line;
+        f.block.noteReported();
+        f.report.hold(line);
+        if (f.report.wantsRestChecked() && letOut) f.report.restIsText();
+      }
+      Outcome changed;
+      changed.binary = true;  // a line that was text is not any more
+      f.report.end(changed);
+    }
+    want += "read f: file changed while being read\n";
+    return (letOut ? got == want && lossNoted() : got.empty() && !lossNoted())
+               ? 0
+               : 1;
+  };
+  EXPECT_EXIT(std::exit(run(true)), testing::ExitedWithCode(0), "");
+  EXPECT_EXIT(std::exit(run(false)), testing::ExitedWithCode(0), "");
+}
+
+}  // namespace
