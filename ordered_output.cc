@@ -432,6 +432,14 @@ bool itsTurn(const ItemOutput& item) {
   return item.out.nextShared.load() == item.index;
 }
 
+void waitForTurn(ItemOutput& item) {
+  OrderedOutput& out = item.out;
+  Lock lock = lockSpinning(out.mu);
+  ++out.turnWaiters;
+  out.turn.wait(lock, [&] { return out.next == item.index; });
+  --out.turnWaiters;
+}
+
 uint64_t outputWaiting(ItemOutput& item) {
   Lock lock = lockSpinning(item.out.mu);
   return waitingNow(item.out);

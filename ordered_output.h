@@ -42,7 +42,8 @@ struct OrderedOutput {
   // search printing 580 MB).
   std::condition_variable roomMade;
   size_t roomWaiters = 0;
-  size_t next = 0;  // the item whose output may be written now
+  size_t turnWaiters = 0;  // in waitForTurn
+  size_t next = 0;         // the item whose output may be written now
   // Items that had no output are finished without the lock: ten workers
   // would take it for every file of a tree, and a holder the system
   // preempts would stop them all. Each is marked in a ring (item i in slot
@@ -131,6 +132,9 @@ void emitHeld(ItemOutput& item, std::string& head, HeldReport& held);
 
 /// Whether it is the item's turn: all before it are written.
 bool itsTurn(const ItemOutput& item);
+
+/// Waits for the item's turn.
+void waitForTurn(ItemOutput& item);
 
 /// The bytes of output, in memory and temporary files, waiting their turn.
 uint64_t outputWaiting(ItemOutput& item);

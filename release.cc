@@ -53,6 +53,12 @@ void Release::hold(std::string_view text) {
     }
   }
   ::hold(held_, text);
+  // With no file to go on into, a report past memory's part can only wait
+  // for its turn, to go out then.
+  if (item_ && asking_ && held_.noFile &&
+      held_.memory.size() > held_.memoryBound && !itsTurn(*item_)) {
+    waitForTurn(*item_);
+  }
 }
 
 bool Release::wantsRestChecked() {

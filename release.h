@@ -41,7 +41,8 @@ class Release {
   explicit Release(Block& block, size_t memoryBound = tuning.streamHeld);
   /// A big file's in directory mode, item's output, shown as name: memory
   /// up to tuning.fileHeld, then the item's temporary file, and out as it
-  /// is built where shouldLetOut says so. Under -l nothing is held.
+  /// is built where shouldLetOut says so. With no temporary file, a report
+  /// past memory's part waits for its turn. Under -l nothing is held.
   Release(Block& block, ItemOutput& item, std::string_view name);
   Release(const Release&) = delete;
   Release& operator=(const Release&) = delete;

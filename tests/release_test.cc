@@ -5,9 +5,12 @@
 #include <gtest/gtest.h>
 #include <stdlib.h>
 
+#include <atomic>
 #include <cstdlib>
+#include <mutex>
 #include <optional>
 #include <string>
+#include <thread>
 
 #include "ordered_output.h"
 #include "sink.h"
@@ -130,29 +133,56 @@ TEST(ReleaseTest, ItsTurnWithoutATemporaryFileGoesOutAsItIsBuilt) {
   }
 }
 
-// Not its turn: held, and never asked, however large it grows; once the one
-// before it ends, it goes out whole at its end.
-TEST(ReleaseTest, NotItsTurnIsHeld) {
+// Not its turn: never asked. With a temporary file it is held however large
+// it grows, and goes out whole at its end once the one before it ends.
+// Without, its worker waits for its turn once memory's part is full (the
+// test waits for that wait), and the report goes out as it is built then.
+TEST(ReleaseTest, NotItsTurnIsHeldOrWaits) {
   TuningFor small([](Tuning& t) { t.fileHeld = 1000; });
-  TmpDirFor dir("/nonexistent/wev");
-  std::string got, want = name("f");
-  OrderedOutput out;
-  out.writeTo = [&](std::string_view data) { got.append(data); };
-  {
+  for (const char* tmp : {"/tmp", "/nonexistent/wev"}) {
+    SCOPED_TRACE(tmp);
+    TmpDirFor dir(tmp);
+    const bool noFile = tmp[1] == 'n';
+    const int kLines = 100;
+    std::string got, want = name("f");
+    for (int n = 1; n <= kLines; ++n) want += lineOf(n);
+    OrderedOutput out;
+    out.writeTo = [&](std::string_view data) { got.append(data); };
     std::optional<ItemOutput> first(std::in_place, out, 0);
-    FileReport f(out, 1);
-    for (int n = 1; n <= 100; ++n) {
-      std::string line = lineOf(n);
-      want += line;
-      f.block.noteReported();
-      f.report.hold(line);
-      EXPECT_FALSE(f.report.wantsRestChecked());
+    std::atomic<int> held{0};
+    std::atomic<bool> asked{false};
+    std::thread worker([&] {
+      FileReport f(out, 1);
+      for (int n = 1; n <= kLines; ++n) {
+        std::string line = lineOf(n);
+        f.block.noteReported();
+        f.report.hold(line);
+        held = n;
+        if (f.report.wantsRestChecked()) {
+          asked = true;
+          f.report.restIsText();
+        }
+      }
+      f.report.end({});
+    });
+    for (;;) {
+      {
+        std::lock_guard<std::mutex> l(out.mu);
+        if (out.turnWaiters > 0) break;
+      }
+      if (held == kLines) break;
+      std::this_thread::yield();
     }
-    first.reset();
+    // Waiting in the hold of the line past the bound, or not at all.
+    const size_t lineBytes = lineOf(1).size();
+    EXPECT_EQ(held.load(), noFile ? int(1000 / lineBytes) : kLines);
+    EXPECT_FALSE(asked.load());
     EXPECT_EQ(got, "");
-    f.report.end({});
+    first.reset();
+    worker.join();
+    EXPECT_EQ(asked.load(), noFile);
+    EXPECT_EQ(got, want + "\n");
   }
-  EXPECT_EQ(got, want + "\n");
 }
 
 // A report that went out as it was built, and whose file then changed: what
