@@ -329,7 +329,7 @@ TEST(FaultTest, HundredThousandFiles) {
       int f = openat(dfd, n, O_WRONLY | O_CREAT, 0644);
       ASSERT_EQ(write(f, "needle\n", 7), 7);
       close(f);
-      expected += kCyan + dir + "/" + n + kReset + "\n";
+      expected += name(dir + "/" + n);
     }
     close(dfd);
   }

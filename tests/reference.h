@@ -13,6 +13,8 @@
 #include <string_view>
 #include <vector>
 
+#include "report_bytes.h"
+
 namespace ref {
 
 /// The lines of text: each ends at LF, which is not part of it, less one CR
@@ -113,9 +115,7 @@ inline std::string highlight(const RE2& re, std::string_view line) {
        pos <= s.text.size() && matchFrom(re, s, pos, &ms, &me);) {
     if (me > ms || !any || ms != lastEnd) {
       out.append(line.substr(copied, s.at[ms] - copied));
-      out += "\x1b[30;42m";
-      out.append(line.substr(s.at[ms], s.at[me] - s.at[ms]));
-      out += "\x1b[0m";
+      out += hl(line.substr(s.at[ms], s.at[me] - s.at[ms]));
       copied = s.at[me];
     }
     any = true;
@@ -131,7 +131,7 @@ inline std::string highlight(const RE2& re, std::string_view line) {
 }
 
 inline std::string prefix(uint64_t number, char marker) {
-  return "\x1b[93m" + std::to_string(number) + marker + "\x1b[0m ";
+  return num(number, marker);
 }
 
 /// The report lines of text: each selected line in its window (up to

@@ -26,27 +26,13 @@
 #include <vector>
 
 #include "args.h"
+#include "report_bytes.h"
 #include "settings.h"
 #include "tuning.h"
 
-inline constexpr char kCyan[] = "\x1b[96m";
-inline constexpr char kYellow[] = "\x1b[93m";
-inline constexpr char kGreen[] = "\x1b[30;42m";
-inline constexpr char kReset[] = "\x1b[0m";
-
-/// "\x1b[93m7:\x1b[0m " and friends.
-inline std::string num(int n, char marker) {
-  return kYellow + std::to_string(n) + marker + kReset + " ";
-}
 /// The pattern the entry point builds for term, with or without -i.
 inline std::string patternOf(const std::string& term, bool insensitive) {
   return (insensitive ? "(?i)(" : "(") + term + ")";
-}
-/// A highlighted span.
-inline std::string hl(const std::string& s) { return kGreen + s + kReset; }
-/// A file's name line.
-inline std::string name(const std::string& s) {
-  return kCyan + s + kReset + "\n";
 }
 
 /// A unique directory under /tmp, removed with everything below it.
