@@ -109,7 +109,7 @@ void searchOpened(int fd, const struct stat& st, const std::string& path,
     buf.data.reset();
     buf.capacity = 0;
   }
-  block.end(r, sink.text);
+  block.end(r, sink);
 }
 
 FileId ownOutput() {

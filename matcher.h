@@ -113,6 +113,32 @@ struct LineSearch {
 /// end, as RE2 would find them. False where the scan failed.
 bool wordListMatches(const Matcher& m, std::string_view line, LineSearch& ls);
 
+/// The matches of one line, the one walk both selecting a line and
+/// highlighting it take: a fixed term's occurrences, a word list's words,
+/// or RE2's matches at character starts, in the line or in its repaired
+/// copy. The first is the one that selected the line where the selection
+/// kept it (LineSearch::confirmed), found again otherwise.
+class LineMatches {
+ public:
+  LineMatches(LineSearch& ls, std::string_view line);
+  /// The leftmost match at or after pos (an offset in subject), in *ms and
+  /// *me; false where there is none.
+  bool next(size_t pos, size_t* ms, size_t* me);
+  /// What the offsets are in: the line, or its repaired copy.
+  std::string_view subject() const { return subject_; }
+  /// For a repaired copy, the line's offset for each of subject's; null
+  /// where subject is the line.
+  const uint32_t* origin() const { return origin_; }
+
+ private:
+  LineSearch& ls_;
+  std::string_view line_, subject_;
+  const uint32_t* origin_ = nullptr;
+  bool known_ = false;  // the first match is ls_.first
+  bool words_ = false;  // a word list's, in ls_.wordMatches
+  size_t word_ = 0;     // the next of them to look at
+};
+
 /// Whether some match in line starts on a character boundary.
 bool matches(LineSearch& ls, std::string_view line);
 

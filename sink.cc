@@ -7,8 +7,6 @@
 
 namespace {
 
-constexpr size_t npos = std::string_view::npos;
-
 // The colour templates, split once into the bytes around their argument.
 constexpr std::string_view kTermOpen =
     searchTermColor.substr(0, searchTermColor.find("$1"));
@@ -50,54 +48,12 @@ void highlight(std::string& out, const Next& next, std::string_view subject,
   out.append(line.substr(copied));
 }
 
-// A word list's matches, found at once, without RE2.
-void appendWords(std::string& out, LineSearch& ls, std::string_view line) {
-  size_t k = 0;
-  auto next = [&](size_t pos, size_t* ms, size_t* me) {
-    while (k < ls.wordMatches.size() && ls.wordMatches[k].start < pos) ++k;
-    if (k == ls.wordMatches.size()) return false;
-    *ms = ls.wordMatches[k].start;
-    *me = ls.wordMatches[k].end;
-    return true;
-  };
-  highlight(out, next, line, line, nullptr);
-}
-
 void appendLine(std::string& out, LineSearch& ls, std::string_view line) {
-  const Matcher& m = ls.m;
-  if (m.wordList && wordListMatches(m, line, ls)) {
-    ls.confirmed = {};
-    appendWords(out, ls, line);
-    return;
-  }
-  std::string_view subject = line;
-  const uint32_t* origin = nullptr;
-  if (!m.literal && !ls.textValid && !validUtf8(line)) {
-    repair(line, ls.scratch);
-    subject = ls.scratch.text;
-    origin = ls.scratch.origin.data();
-  }
-  bool known =
-      ls.confirmed.data() == line.data() && ls.confirmed.size() == line.size();
-  ls.confirmed = {};
-  auto next = [&](size_t pos, size_t* ms, size_t* me) {
-    if (known) {
-      known = false;
-      *ms = ls.first.start;
-      *me = ls.first.end;
-      return true;
-    }
-    if (m.literal) return nextOccurrence(m.term, line, pos, ms, me);
-    // Every match holds a plan word, and only an empty one fits at the end:
-    // where neither can follow, RE2 need not be asked.
-    if (pos >= subject.size() && !m.mayMatchEmpty) return false;
-    if (!m.finders.empty() &&
-        findAny(m.finders, subject.data(), subject.size(), pos) == npos) {
-      return false;
-    }
-    return nextMatch(*m.re, subject, pos, ms, me);
-  };
-  highlight(out, next, subject, line, origin);
+  LineMatches all(ls, line);
+  highlight(
+      out,
+      [&](size_t pos, size_t* ms, size_t* me) { return all.next(pos, ms, me); },
+      all.subject(), line, all.origin());
 }
 
 }  // namespace
@@ -109,6 +65,7 @@ void appendHighlighted(std::string& out, const Matcher& m,
 }
 
 void Sink::highlighted(LineSearch& ls, uint64_t index, std::string_view line) {
+  last_ = std::max(last_, index + 1);
   appendPrefix(index + 1, ':');
   appendLine(text, ls, line);
   text += '\n';
@@ -121,9 +78,24 @@ void Sink::noteFirst() {
 }
 
 void Sink::flush() {
+  tell();
   if (text.empty() || !flush_) return;
   flush_(text);
   text.clear();
+}
+
+void Sink::tell() {
+  if (!block_ || (selected_ == 0 && last_ == 0)) return;
+  block_->noteLines(selected_, last_);
+  selected_ = 0;
+  last_ = 0;
+}
+
+void Block::noteLines(uint64_t selected, uint64_t last) {
+  selected_.fetch_add(selected, std::memory_order_relaxed);
+  uint64_t was = last_.load(std::memory_order_relaxed);
+  while (was < last && !last_.compare_exchange_weak(was, last)) {
+  }
 }
 
 Block::Block(std::string_view shownName, Out out)
@@ -166,6 +138,11 @@ void Block::end(const Outcome& r, std::string& rest, HeldReport* held) {
     std::string line = head_;
     out_.text(line);
   }
+}
+
+void Block::end(const Outcome& r, Sink& last) {
+  last.tell();
+  end(r, last.text);
 }
 
 void Block::end(const Outcome& r, HeldReport* held) {

@@ -8,6 +8,7 @@
 // tests/dir_search_test.cc.
 #pragma once
 
+#include <algorithm>
 #include <atomic>
 #include <charconv>
 #include <cstddef>
@@ -32,6 +33,8 @@ struct Outcome {
   std::string error;      // "read NAME: REASON\n" when reading stopped early
   bool big = false;  // read by kSizeFromReads, it is a big file: nothing read
 };
+
+class Sink;
 
 /// One block of output: a file's in directory mode, or standard input's.
 /// Its report may be built by several threads at once, each with a Sink.
@@ -62,16 +65,26 @@ class Block {
   /// a named block is its name line alone, where the file is selected.
   void end(const Outcome& r, std::string& rest, HeldReport* held = nullptr);
   void end(const Outcome& r, HeldReport* held = nullptr);
+  /// The same, with the last text of the sink that built the report.
+  void end(const Outcome& r, Sink& last);
 
   /// Whether some report line was built, by any of the block's sinks.
   bool reported() const { return reported_.load(std::memory_order_relaxed); }
   void noteReported() { reported_.store(true, std::memory_order_relaxed); }
+  /// What the block's sinks have built so far, over every chunk and piece:
+  /// how many lines were selected, and the highest line number printed (0
+  /// for none). A sink tells them as it hands its text on and as it ends.
+  uint64_t selectedLines() const { return selected_.load(); }
+  uint64_t lastLine() const { return last_.load(); }
+  void noteLines(uint64_t selected, uint64_t last);
 
  private:
   std::string head_;
   bool named_ = false;
   bool opened_ = false;  // the name line has gone out
   std::atomic<bool> reported_{false};
+  std::atomic<uint64_t> selected_{0};
+  std::atomic<uint64_t> last_{0};
   Out out_;
 };
 
@@ -84,10 +97,14 @@ class Sink {
   /// block: told that the report has lines (may be null).
   Sink(Block* block, Flush flush, size_t chunk = tuning.reportChunk)
       : block_(block), flush_(std::move(flush)), chunk_(chunk) {}
+  Sink(const Sink&) = delete;
+  Sink& operator=(const Sink&) = delete;
+  ~Sink() { tell(); }
 
   /// A selected line, 0-based `index`: highlighted, or under -v (where it is
   /// a line that does not match) as it is.
   void selected(LineSearch& ls, uint64_t index, std::string_view line) {
+    ++selected_;
     if (inverse) {
       context(index + 1, ':', line);
     } else {
@@ -97,6 +114,7 @@ class Sink {
   /// A context line: its number, marker ('-' before, '+' after) and text.
   /// Inline, as the -v lines are: a report may be millions of them.
   void context(uint64_t number, char marker, std::string_view line) {
+    last_ = std::max(last_, number);
     appendPrefix(number, marker);
     text.append(line);
     text += '\n';
@@ -109,6 +127,8 @@ class Sink {
   }
   /// Hands on what has not been yet.
   void flush();
+  /// Tells the block what this sink has built since it last did.
+  void tell();
 
   /// Whether this sink has built a report line.
   bool reported() const { return reported_; }
@@ -140,6 +160,8 @@ class Sink {
   Flush flush_;
   size_t chunk_;
   bool reported_ = false;
+  uint64_t selected_ = 0;  // not yet told to the block
+  uint64_t last_ = 0;
 };
 
 /// Appends line with every match wrapped in the search-term colour.

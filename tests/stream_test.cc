@@ -16,6 +16,7 @@
 
 #include "file/file.h"
 #include "lines.h"
+#include "search.h"
 #include "settings.h"
 #include "stdin_search.h"
 #include "testutil.h"
@@ -769,6 +770,96 @@ TEST(TreeMemoryTest, NamesAloneKeepNoWindow) {
               plain.maxRssKb, wide.maxRssKb);
   if (!kSanitized) {
     EXPECT_LT(wide.maxRssKb, plain.maxRssKb * 2);
+  }
+}
+
+// What only the whole block knows, told by every sink that built part of
+// it: how many lines were selected and the last line number printed, the
+// same for the whole file, the chunks of a stream, a mapped text's pieces
+// searched by several threads and wide windows read back, and the same as
+// the reference says.
+TEST(StreamTest, BlockKnowsItsSelectedLinesAndLastLineOverEveryPath) {
+  std::mt19937 rnd(7);
+  std::string text;
+  for (int n = 0; n < 3000; ++n) {
+    text += rnd() % 7 == 0 ? "x needle " + std::to_string(n) + "\n"
+                           : "hay " + std::to_string(n) + "\n";
+  }
+  TempTree t;
+  t.File("f", text);
+  const std::string path = t.At("f");
+  struct Case {
+    bool inverse;
+    int64_t before, after;
+  };
+  for (Case c : {Case{false, 0, 0}, Case{false, 2, 3}, Case{true, 0, 0},
+                 Case{false, 0, 5000}}) {
+    SCOPED_TRACE(testing::Message() << "-v " << c.inverse << " -B " << c.before
+                                    << " -A " << c.after);
+    TuningFor small([](Tuning& s) {
+      s.streamChunk = 1000;
+      s.mappedPiece = 2000;
+      s.wideWindowLines = 100;
+    });
+    inverse = c.inverse;
+    before = c.before;
+    after = c.after;
+    Matcher m = threadMatcher(buildPattern("needle"));
+    std::unique_ptr<RE2> re = ref::compile(m.re->pattern());
+    const std::vector<std::string_view> lines = ref::lines(text);
+    uint64_t want = 0, last = 0;
+    for (size_t i = 0; i < lines.size(); ++i) {
+      if (ref::selected(*re, lines[i]) == c.inverse) continue;
+      ++want;
+      last = std::min<uint64_t>(lines.size(), i + 1 + after);
+    }
+    ASSERT_GT(want, 0u);
+    auto drop = [](std::string&) {};
+    auto dropHeld = [](std::string&, HeldReport&) {};
+    auto check = [&](const char* path_, const Block& block) {
+      SCOPED_TRACE(path_);
+      EXPECT_EQ(block.selectedLines(), want);
+      EXPECT_EQ(block.lastLine(), last);
+    };
+    StreamOptions opt;
+    int fd = open(path.c_str(), O_RDONLY);
+    ASSERT_GE(fd, 0);
+    if (wideWindows()) {
+      Block block({drop, dropHeld});
+      opt.block = &block;
+      block.end(searchWide(fd, m, opt, true, block));
+      check("wide", block);
+    } else {
+      {
+        Block block({drop, dropHeld});
+        Sink sink(&block, drop);
+        ReadBuffer buf;
+        Outcome r = searchFile(fd, path, m, buf, &sink, -1, true);
+        block.end(r, sink);
+        check("whole", block);
+      }
+      {
+        lseek(fd, 0, SEEK_SET);
+        Block block({drop, dropHeld});
+        opt.block = &block;
+        opt.threads = 3;
+        opt.chunkBytes = 1000;
+        Release report(block);
+        report.end(searchStream(fd, m, opt, report));
+        check("stream", block);
+      }
+      {
+        Block block({drop, dropHeld});
+        opt.block = &block;
+        opt.threads = 4;
+        OrderedOutput out;
+        out.writeTo = [](std::string_view) {};
+        searchMapped(text, m, opt, out);
+        block.end({});
+        check("mapped", block);
+      }
+    }
+    close(fd);
   }
 }
 
