@@ -85,53 +85,6 @@ void keepFirst(LineSearch& ls, std::string_view line, Span first) {
 
 }  // namespace
 
-LineMatches::LineMatches(LineSearch& ls, std::string_view line)
-    : ls_(ls), line_(line), subject_(line) {
-  const Matcher& m = ls.m;
-  known_ =
-      ls.confirmed.data() == line.data() && ls.confirmed.size() == line.size();
-  ls.confirmed = {};
-  if (m.wordList && wordListMatches(m, line, ls)) {
-    words_ = true;
-    known_ = false;
-    return;
-  }
-  if (!m.literal && !ls.textValid && !validUtf8(line)) {
-    repair(line, ls.scratch);
-    subject_ = ls.scratch.text;
-    origin_ = ls.scratch.origin.data();
-  }
-}
-
-bool LineMatches::next(size_t pos, size_t* ms, size_t* me) {
-  const Matcher& m = ls_.m;
-  if (known_) {
-    known_ = false;
-    *ms = ls_.first.start;
-    *me = ls_.first.end;
-    return true;
-  }
-  if (words_) {
-    const std::vector<Span>& w = ls_.wordMatches;
-    while (word_ < w.size() && w[word_].start < pos) ++word_;
-    if (word_ == w.size()) return false;
-    *ms = w[word_].start;
-    *me = w[word_].end;
-    return true;
-  }
-  if (m.literal) return nextOccurrence(m.term, line_, pos, ms, me);
-  // Every match holds a plan word, and only an empty one fits at the end:
-  // past the first match, where neither can follow, RE2 need not be asked
-  // (a line is looked at for its first because a word was found in it).
-  if (pos >= subject_.size() && !m.mayMatchEmpty) return false;
-  if (pos > 0 && !m.finders.empty() &&
-      findAny(m.finders, subject_.data(), subject_.size(), pos) ==
-          std::string_view::npos) {
-    return false;
-  }
-  return nextMatch(*m.re, subject_, pos, ms, me);
-}
-
 bool matches(LineSearch& ls, std::string_view line) {
   if (inverse && !ls.m.literal) {
     // Under -v only whether it matches counts: no highlight follows.

@@ -65,7 +65,7 @@ void appendHighlighted(std::string& out, const Matcher& m,
 }
 
 void Sink::highlighted(LineSearch& ls, uint64_t index, std::string_view line) {
-  last_ = std::max(last_, index + 1);
+  if (index + 1 > last_) last_ = index + 1;
   appendPrefix(index + 1, ':');
   appendLine(text, ls, line);
   text += '\n';

@@ -114,7 +114,7 @@ class Sink {
   /// A context line: its number, marker ('-' before, '+' after) and text.
   /// Inline, as the -v lines are: a report may be millions of them.
   void context(uint64_t number, char marker, std::string_view line) {
-    last_ = std::max(last_, number);
+    if (number > last_) last_ = number;
     appendPrefix(number, marker);
     text.append(line);
     text += '\n';
