@@ -67,7 +67,9 @@ bool Release::wantsRestChecked() {
   return true;
 }
 
-void Release::restIsText() { through_ = true; }
+void Release::betweenChunks(const std::function<bool()>& restIsText) {
+  if (wantsRestChecked() && restIsText()) through_ = true;
+}
 
 void Release::end(Outcome r) {
   if (started_) {

@@ -9,6 +9,7 @@
 #pragma once
 
 #include <cstddef>
+#include <functional>
 #include <string>
 #include <string_view>
 
@@ -49,11 +50,11 @@ class Release {
 
   /// The report's next text, in order.
   void hold(std::string_view text);
-  /// Asked between chunks, until it says yes once: whether the rest of the
-  /// stream should be checked so that the report can go out as it is built.
-  bool wantsRestChecked();
-  /// The rest was checked and is text: from now on the report goes out.
-  void restIsText();
+  /// Told between chunks of the search. Where shouldLetOut says so, once,
+  /// it calls restIsText, which checks the rest of the stream and says
+  /// whether every line to come is text; if so, the report goes out as it
+  /// is built from then on.
+  void betweenChunks(const std::function<bool()>& restIsText);
   /// Ends the block as the search ended. A report already going out that
   /// then meets a change or an error stays out, cut: the error follows it,
   /// and the run is noted as having lost part of its output.
@@ -61,6 +62,7 @@ class Release {
 
  private:
   ReleaseFacts facts();
+  bool wantsRestChecked();
 
   Block& block_;
   ItemOutput* item_ = nullptr;

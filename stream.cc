@@ -356,13 +356,13 @@ Outcome searchStream(int fd, const Matcher& m, StreamOptions opt,
     }
     if (s.inReader) searchReady(s, m, own);
     if (last) break;
-    if (report.wantsRestChecked()) {
+    report.betweenChunks([&] {
       if (restReadsAsText(fd, carried.get(), carry, room, &checked)) {
-        report.restIsText();
-      } else {
-        checked = -1;
+        return true;
       }
-    }
+      checked = -1;
+      return false;
+    });
   }
   {
     std::lock_guard lock(s.mu);

@@ -36,13 +36,12 @@ struct StreamOptions {
 /// block end) to report in order, searching while it reads. After a long
 /// line, a failed read or a line that is not text, the outcome says why, and
 /// what report holds is not printed; memory follows the chunks in flight and
-/// what report holds. Between chunks of a seekable stream the report is
-/// asked whether it wants the rest checked; then the rest is checked ahead
-/// of the search and the report told where every line to come is text the
-/// reader will deliver. A stream that then reads past where it was checked
-/// to, or ends short of it, has changed: its outcome says so ("file changed
-/// while being read"), as for a line that is no longer text. The outcome's
-/// hasMatch is known for namesOnly alone.
+/// what report holds. Between chunks the report may have the rest of the
+/// stream checked ahead of the search, for whether every line to come is
+/// text the reader will deliver. A stream that then reads past where it
+/// was checked to, or ends short of it, has changed: its outcome says so ("file
+/// changed while being read"), as for a line that is no longer text. The
+/// outcome's hasMatch is known for namesOnly alone.
 Outcome searchStream(int fd, const Matcher& m, StreamOptions opt,
                      Release& report);
 

@@ -115,10 +115,7 @@ TEST(ReleaseTest, ItsTurnWithoutATemporaryFileGoesOutAsItIsBuilt) {
         want += line;
         f.block.noteReported();
         f.report.hold(line);
-        if (f.report.wantsRestChecked()) {
-          ++asked;
-          f.report.restIsText();
-        }
+        f.report.betweenChunks([&] { return ++asked > 0; });
         // Out at once past the first thousand bytes, or held to the end.
         if (noFile && want.size() > 2000) {
           ASSERT_EQ(got, want) << n;
@@ -158,10 +155,7 @@ TEST(ReleaseTest, NotItsTurnIsHeldOrWaits) {
         f.block.noteReported();
         f.report.hold(line);
         held = n;
-        if (f.report.wantsRestChecked()) {
-          asked = true;
-          f.report.restIsText();
-        }
+        f.report.betweenChunks([&] { return asked = true; });
       }
       f.report.end({});
     });
@@ -203,7 +197,7 @@ TEST(ReleaseTest, AReportOutBeforeAChangeIsCutAndReported) {
         want += line;
         f.block.noteReported();
         f.report.hold(line);
-        if (f.report.wantsRestChecked() && letOut) f.report.restIsText();
+        f.report.betweenChunks([&] { return letOut; });
       }
       Outcome changed;
       changed.binary = true;  // a line that was text is not any more
