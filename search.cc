@@ -30,19 +30,35 @@ Outcome searchFile(int fd, std::string_view name, const Matcher& m,
   size_t keep = 0;  // once there is a hit: where its report may reach back to
   size_t scanned = 0;
   uint64_t droppedLines = 0;
+  // A report of every line that does not match needs the whole text.
+  const bool whole = inverse && !namesOnly;
+  // Whether the file is text matters only where something of it is to be
+  // printed: a file with no match and no error prints nothing either way,
+  // so a piece is checked once more is read or dropped, or at the end where
+  // it is needed (most files of a search hold no match, and are read in one
+  // piece). Bytes [0, checked) of the text held now are known to be text.
+  size_t checked = 0;
+  auto checkTo = [&](std::string_view text, size_t upTo) {
+    if (!textOnly || r.binary || upTo <= checked) return !r.binary;
+    if (!file::LinesAreText(text.data() + checked, upTo - checked)) {
+      r.binary = true;
+      return false;
+    }
+    checked = upTo;
+    return true;
+  };
   LinesReady onLines = [&](std::string_view text, size_t end) {
+    // A file is read on only while what it delivered is text.
+    if (!checkTo(text, scanned)) return false;
     // Only the new lines: a scan checks its whole text (CR bytes, UTF-8),
     // and a line start sees the same context whatever comes before it.
     std::string_view piece = text.substr(scanned, end - scanned);
     scanned = end;
-    if (textOnly && !file::LinesAreText(piece.data(), piece.size())) {
-      r.binary = true;
-      return false;
-    }
     if (firstHit != std::string_view::npos) return true;
-    LineSearch ls{m, textOnly, {}};
+    LineSearch ls{m, false, {}};
     Scan scan = startScan(piece, m, ls);
     size_t hit = nextMatchingLine(scan, 0);
+    if (textOnly && ls.textValid) checked = end;  // the scan checked it
     if (hit != std::string_view::npos) {
       firstHit = end - piece.size() + hit;
       keep = contextStart(text, firstHit);
@@ -63,12 +79,13 @@ Outcome searchFile(int fd, std::string_view name, const Matcher& m,
     } else {
       gone = contextStart(text, scanned);
     }
+    // Checked before it goes: the next delivery stops the read if not text.
+    checkTo(text, gone);
+    checked = checked > gone ? checked - gone : 0;
     if (!namesOnly) droppedLines += countLines(text.data(), gone);
     scanned -= gone;
     return gone;
   };
-  // A report of every line that does not match needs the whole text.
-  const bool whole = inverse && !namesOnly;
   StreamText st =
       readStream(fd, buf, &onLines, size, whole ? nullptr : &unneeded);
   // No file to search here: something else in its place, or one to read
@@ -76,10 +93,12 @@ Outcome searchFile(int fd, std::string_view name, const Matcher& m,
   r.binary = r.binary || st.notRegular;
   r.big = st.big;
   if (st.big) return r;
-  // Lines delivered without a call (before a long line, or cut by an error).
-  if (textOnly && !r.binary &&
-      !file::LinesAreText(st.text.data() + scanned, st.text.size() - scanned)) {
-    r.binary = true;
+  r.hasMatch = firstHit != std::string_view::npos;
+  // The rest is checked where the file prints something: a report, its
+  // name, or an error (lines delivered without a call, before a long line
+  // or cut by an error, included).
+  if (r.hasMatch || inverse || st.end != LineEnd::Eof) {
+    checkTo(st.text, st.text.size());
   }
   if (r.binary) return r;
   if (st.end != LineEnd::Eof) {
@@ -87,7 +106,6 @@ Outcome searchFile(int fd, std::string_view name, const Matcher& m,
     if (st.lost) noteLoss();  // it was readable: its lines are lost
     return r;
   }
-  r.hasMatch = firstHit != std::string_view::npos;
   if (namesOnly || (!r.hasMatch && !inverse)) return r;
 
   // Second pass: the report, now that the whole stream is known to be good.

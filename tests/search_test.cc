@@ -430,7 +430,13 @@ TEST(SearchTest, WindowedReadAgreesWithTheWholeText) {
                                    -1, textOnly);
           close(fd);
           if (textOnly && !valid) {
-            EXPECT_TRUE(r.binary);
+            // Not text, it prints nothing; where nothing of it would print
+            // anyway, whether it is text is not asked.
+            if (wantMatch || f.inverse) {
+              EXPECT_TRUE(r.binary);
+            } else {
+              EXPECT_FALSE(r.hasMatch);
+            }
             EXPECT_EQ(got.text, "");
             continue;
           }
@@ -452,6 +458,62 @@ namespace {
 
 // Every buffer-search shortcut must select exactly the lines that testing
 // each line on its own selects.
+// A file is left out whole where any of its lines is not text, wherever
+// that line sits: in the piece read first (dropped before the match is
+// read), beside the match, after it in a later piece, or before a line too
+// long to read. Whether it is text is asked only where something of it
+// would print, so a file with no match and no error prints nothing either
+// way; where it would print, the verdict is the whole file's.
+TEST(SearchTest, NotTextAnywhereLeavesTheFileOut) {
+  TuningFor small([](Tuning& t) { t.readWindow = 4096; });
+  const std::string filler = [] {
+    std::string f;
+    for (int n = 0; f.size() < 20000; ++n)
+      f += "line " + std::to_string(n) + "\n";
+    return f;
+  }();
+  const std::string bad = "bad \xff byte\n";
+  const std::string longLine = std::string(70000, 'w') + "\n";
+  struct Case {
+    const char* name;
+    std::string text;
+    bool binary;  // what the search says: nothing of it printed
+    std::string error;
+  };
+  const Case kCases[] = {
+      {"first piece, match far after", bad + filler + "needle\n" + filler, true,
+       ""},
+      {"beside the match", filler + "needle \xff\n" + filler, true, ""},
+      {"after the match, a later piece", "needle\n" + filler + bad, true, ""},
+      {"before a long line", bad + filler + longLine + "needle\n", true, ""},
+      {"no match, a long line after", filler + longLine, false,
+       "read f: line too long\n"},
+      {"no match, not text, read at once: nothing asked", bad + "line\n", false,
+       ""},
+      {"text, a match", filler + "needle\n", false, ""},
+  };
+  SettingsScope scope;
+  Matcher m = threadMatcher(buildPattern("needle"));
+  for (const Case& c : kCases) {
+    for (bool fromSize : {false, true}) {
+      SCOPED_TRACE(testing::Message() << c.name << (fromSize ? ", sized" : ""));
+      TempTree t;
+      t.File("f", c.text);
+      int fd = open(t.At("f").c_str(), O_RDONLY);
+      ReadBuffer buf;
+      Sink got(nullptr, nullptr);
+      ::Outcome r = searchFile(fd, "f", m, buf, &got,
+                               fromSize ? int64_t(c.text.size()) : -1, true);
+      close(fd);
+      EXPECT_EQ(r.binary, c.binary);
+      EXPECT_EQ(r.error, c.binary ? "" : c.error);
+      if (c.binary || !c.error.empty()) {
+        EXPECT_EQ(got.text, "");
+      }
+    }
+  }
+}
+
 TEST(SearchTest, BufferSearchAgreesWithLineByLine) {
   const char* kTerms[] = {
       "ab",
