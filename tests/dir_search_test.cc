@@ -394,9 +394,7 @@ TEST(DirSearchTest, OutputPastTheMemoryBoundKeepsItsOrder) {
   const char* const kTmp[] = {nullptr, "/nonexistent/wev", "/dev/null"};
   for (const char* tmp : kTmp) {
     SCOPED_TRACE(tmp ? tmp : "TMPDIR unset");
-    std::optional<std::string> saved;
-    if (const char* was = getenv("TMPDIR")) saved = was;
-    if (tmp) setenv("TMPDIR", tmp, 1);
+    TmpDirFor dir(tmp);
     forEachFlagSet(2, [&] {
       for (const char* term : {"needle", "1$"}) {
         SCOPED_TRACE(term);
@@ -408,11 +406,6 @@ TEST(DirSearchTest, OutputPastTheMemoryBoundKeepsItsOrder) {
             << got.size() << " bytes, want " << want.size();
       }
     });
-    if (saved) {
-      setenv("TMPDIR", saved->c_str(), 1);
-    } else {
-      unsetenv("TMPDIR");
-    }
   }
 }
 
@@ -521,9 +514,7 @@ TEST(DirSearchTest, StalledReaderStallsTheSearchWithinTheBound) {
     s.reportChunk = 700;
     s.bigFileChunk = 4096;
   });
-  std::optional<std::string> saved;
-  if (const char* was = getenv("TMPDIR")) saved = was;
-  setenv("TMPDIR", tmp.Path().c_str(), 1);
+  TmpDirFor dir(tmp.Path().c_str());
   const std::string pattern = buildPattern("needle");
   const std::string want = listThenSearch(pattern, t.Path());
   ASSERT_GT(want.size(), 20 * tuning.waitingBytes);
@@ -562,11 +553,6 @@ TEST(DirSearchTest, StalledReaderStallsTheSearchWithinTheBound) {
   reader.join();
   sampler.join();
   close(fds[0]);
-  if (saved) {
-    setenv("TMPDIR", saved->c_str(), 1);
-  } else {
-    unsetenv("TMPDIR");
-  }
   EXPECT_TRUE(got == want) << got.size() << " bytes, want " << want.size();
   // Each worker may go past the bound by what it hands over at once, and
   // the big file due by its held report (some 27 KB).

@@ -59,22 +59,6 @@ TEST(ReleaseTest, LetsOutOnlyWhatWouldHoldUpTheRestOrFillMemory) {
   }
 }
 
-// TMPDIR set for one test, put back after.
-struct TmpDirFor {
-  explicit TmpDirFor(const char* dir) {
-    if (const char* was = getenv("TMPDIR")) saved = was;
-    setenv("TMPDIR", dir, 1);
-  }
-  ~TmpDirFor() {
-    if (saved) {
-      setenv("TMPDIR", saved->c_str(), 1);
-    } else {
-      unsetenv("TMPDIR");
-    }
-  }
-  std::optional<std::string> saved;
-};
-
 // A big file's report, as directory mode builds it: item `index` of out.
 struct FileReport {
   FileReport(OrderedOutput& out, size_t index)

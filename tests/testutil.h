@@ -42,6 +42,24 @@ struct TuningFor : SettingsScope {
   explicit TuningFor(void (*set)(Tuning&)) { set(tuning); }
 };
 
+// TMPDIR set (or, for null, unset) for one scope, put back after.
+struct TmpDirFor {
+  explicit TmpDirFor(const char* dir) {
+    if (const char* was = getenv("TMPDIR")) saved = was;
+    if (dir) setenv("TMPDIR", dir, 1);
+  }
+  TmpDirFor(const TmpDirFor&) = delete;
+  TmpDirFor& operator=(const TmpDirFor&) = delete;
+  ~TmpDirFor() {
+    if (saved) {
+      setenv("TMPDIR", saved->c_str(), 1);
+    } else {
+      unsetenv("TMPDIR");
+    }
+  }
+  std::optional<std::string> saved;
+};
+
 class TempTree {
  public:
   TempTree() {
