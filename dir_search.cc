@@ -9,6 +9,7 @@
 #include <atomic>
 #include <cstdlib>
 
+#include "file/direct_calls.h"
 #include "file/file.h"
 #include "file/walk.h"
 #include "parallel.h"
@@ -27,7 +28,7 @@ struct FdGuard {
   explicit FdGuard(int f) : fd(f) {}
   FdGuard(const FdGuard&) = delete;
   FdGuard& operator=(const FdGuard&) = delete;
-  ~FdGuard() { close(fd); }
+  ~FdGuard() { file::CloseDescriptor(fd); }
   int fd;
 };
 

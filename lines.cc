@@ -13,6 +13,7 @@
 #include <utility>
 
 #include "errors.h"
+#include "file/direct_calls.h"
 #include "tuning.h"
 
 namespace {
@@ -41,10 +42,9 @@ size_t initialSize(int fd, int64_t size) {
 // the page cache alone first.
 ssize_t readFirst(int fd, ReadBuffer& buf, char* to, size_t n) {
   if (buf.probe) {
-    iovec v{to, n};
     ssize_t got;
     do {
-      got = preadv2(fd, &v, 1, -1, RWF_NOWAIT);
+      got = file::ReadWithFlags(fd, to, n, -1, RWF_NOWAIT);
     } while (got < 0 && errno == EINTR);
     if (got >= 0) return got;
     buf.waited = errno == EAGAIN;
@@ -59,10 +59,10 @@ ssize_t readAt(int fd, ReadBuffer& buf, char* to, size_t n, uint64_t offset,
                bool first, bool* partial) {
   *partial = false;
   if (first && buf.probe) {
-    iovec v{to, n};
     ssize_t got;
     do {
-      got = preadv2(fd, &v, 1, static_cast<off_t>(offset), RWF_NOWAIT);
+      got = file::ReadWithFlags(fd, to, n, static_cast<off_t>(offset),
+                                RWF_NOWAIT);
     } while (got < 0 && errno == EINTR);
     if (got >= 0) {
       // The page cache gives whole pages: a read that stops inside one
@@ -77,7 +77,7 @@ ssize_t readAt(int fd, ReadBuffer& buf, char* to, size_t n, uint64_t offset,
     if (errno == ESPIPE) return -1;
   }
   for (;;) {
-    ssize_t got = pread(fd, to, n, static_cast<off_t>(offset));
+    ssize_t got = file::ReadAtOffset(fd, to, n, static_cast<off_t>(offset));
     if (got >= 0 || errno != EINTR) return got;
   }
 }
@@ -86,7 +86,7 @@ ssize_t readAt(int fd, ReadBuffer& buf, char* to, size_t n, uint64_t offset,
 
 ssize_t readSome(int fd, char* buf, size_t n) {
   for (;;) {
-    ssize_t got = read(fd, buf, n);
+    ssize_t got = file::ReadOn(fd, buf, n);
     if (got >= 0) return got;
     if (errno == EINTR) continue;
     if (errno != EAGAIN && errno != EWOULDBLOCK) return -1;

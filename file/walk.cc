@@ -30,6 +30,7 @@
 #include "errors.h"
 #include "file/dir_budget.h"
 #include "file/dir_entries.h"
+#include "file/direct_calls.h"
 #include "file/read_ahead.h"
 #include "file/walk_tree.h"
 #include "log.h"
@@ -358,7 +359,7 @@ int OpenListedFile(const ListedFile& f, struct stat* st, bool withStatus) {
   int fd;
   const auto since = std::chrono::steady_clock::now();
   for (;;) {
-    fd = openat(f.dir->fd, name,
+    fd = OpenIn(f.dir->fd, name,
                 O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
     if (fd >= 0 || !outOfDescriptors(errno)) break;
     // Each thread has its descriptor set aside: only a full system table,
@@ -376,7 +377,7 @@ int OpenListedFile(const ListedFile& f, struct stat* st, bool withStatus) {
   }
   // Swapped since the listing: only a regular file is what it said.
   if (fstat(fd, st) != 0 || !S_ISREG(st->st_mode)) {
-    close(fd);
+    CloseDescriptor(fd);
     return -1;
   }
   return fd;
