@@ -42,30 +42,56 @@ int commonness(unsigned char c) { return kCommonness[c]; }
 
 namespace {
 
-// 32 positions at a time where the CPU can, 16 where it can't.
+// 64 positions at a time where the CPU can, 16 where it can't.
 const bool kWide = __builtin_cpu_supports("avx2");
 
-// find's filter loop on 32 positions at a time, over starts [*i, last].
+// The first 64 starts from *at on, while they end by stop, where both filter
+// bytes are in place: their bits, with *at at that block; 0 where none is.
+// Nothing in the loop calls out, so that its vectors stay in registers.
+__attribute__((target("avx2"))) uint64_t filterWide(const char* p1,
+                                                    const char* p2, char c1,
+                                                    char c2, size_t stop,
+                                                    size_t* at) {
+  const __m256i a = _mm256_set1_epi8(c1);
+  const __m256i b = _mm256_set1_epi8(c2);
+  size_t i = *at;
+  uint64_t mask = 0;
+  for (; i + 64 <= stop; i += 64) {
+    const auto* x = reinterpret_cast<const __m256i*>(p1 + i);
+    const auto* y = reinterpret_cast<const __m256i*>(p2 + i);
+    __m256i lo = _mm256_and_si256(_mm256_cmpeq_epi8(_mm256_loadu_si256(x), a),
+                                  _mm256_cmpeq_epi8(_mm256_loadu_si256(y), b));
+    __m256i hi =
+        _mm256_and_si256(_mm256_cmpeq_epi8(_mm256_loadu_si256(x + 1), a),
+                         _mm256_cmpeq_epi8(_mm256_loadu_si256(y + 1), b));
+    __m256i any = _mm256_or_si256(lo, hi);
+    if (!_mm256_testz_si256(any, any)) {
+      mask =
+          static_cast<uint32_t>(_mm256_movemask_epi8(lo)) |
+          static_cast<uint64_t>(static_cast<uint32_t>(_mm256_movemask_epi8(hi)))
+              << 32;
+      break;
+    }
+  }
+  *at = i;
+  return mask;
+}
+
+// find's filter loop on 64 positions at a time, over starts [*i, last].
 // Returns the match, or npos with *i where the narrow loop takes over.
-__attribute__((target("avx2"))) size_t findWide(const Finder& f,
-                                                const char* hay, size_t last,
-                                                size_t* i) {
+size_t findWide(const Finder& f, const char* hay, size_t last, size_t* i) {
   const char* needle = f.needle.data();
   const size_t len = f.needle.size();
-  const __m256i a = _mm256_set1_epi8(needle[f.first]);
-  const __m256i b = _mm256_set1_epi8(needle[f.second]);
   size_t at = *i;
-  for (; at + 32 <= last + 1; at += 32) {
-    __m256i x = _mm256_loadu_si256(
-        reinterpret_cast<const __m256i*>(hay + at + f.first));
-    __m256i y = _mm256_loadu_si256(
-        reinterpret_cast<const __m256i*>(hay + at + f.second));
-    unsigned mask = static_cast<unsigned>(_mm256_movemask_epi8(
-        _mm256_and_si256(_mm256_cmpeq_epi8(x, a), _mm256_cmpeq_epi8(y, b))));
+  for (;;) {
+    uint64_t mask = filterWide(hay + f.first, hay + f.second, needle[f.first],
+                               needle[f.second], last + 1, &at);
+    if (mask == 0) break;
     for (; mask != 0; mask &= mask - 1) {
-      size_t hit = at + static_cast<size_t>(__builtin_ctz(mask));
+      size_t hit = at + static_cast<size_t>(__builtin_ctzll(mask));
       if (std::memcmp(hay + hit, needle, len) == 0) return hit;
     }
+    at += 64;
   }
   *i = at;
   return std::string_view::npos;
@@ -221,6 +247,40 @@ size_t findAny(const std::vector<Finder>& needles, const char* hay, size_t n,
   return std::string_view::npos;
 }
 
+namespace {
+
+// countLines on 64 bytes a step, in two sets of byte lanes (each LF
+// subtracts -1) so that the steps overlap, folded into the total before any
+// lane can overflow. Counts while 64 bytes are left; *i says where it ends.
+__attribute__((target("avx2"))) size_t countLinesWide(const char* p, size_t n,
+                                                      size_t* i) {
+  const __m256i lf = _mm256_set1_epi8('\n');
+  const __m256i zero = _mm256_setzero_si256();
+  size_t count = 0;
+  size_t at = *i;
+  while (n - at >= 64) {
+    __m256i a = zero, b = zero;
+    size_t steps = std::min<size_t>((n - at) / 64, 255);
+    for (size_t k = 0; k < steps; ++k, at += 64) {
+      __m256i x = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p + at));
+      __m256i y =
+          _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p + at + 32));
+      a = _mm256_sub_epi8(a, _mm256_cmpeq_epi8(x, lf));
+      b = _mm256_sub_epi8(b, _mm256_cmpeq_epi8(y, lf));
+    }
+    __m256i sums =
+        _mm256_add_epi64(_mm256_sad_epu8(a, zero), _mm256_sad_epu8(b, zero));
+    count += static_cast<size_t>(_mm256_extract_epi64(sums, 0)) +
+             static_cast<size_t>(_mm256_extract_epi64(sums, 1)) +
+             static_cast<size_t>(_mm256_extract_epi64(sums, 2)) +
+             static_cast<size_t>(_mm256_extract_epi64(sums, 3));
+  }
+  *i = at;
+  return count;
+}
+
+}  // namespace
+
 size_t countLines(const char* p, size_t n) {
   // Count in byte lanes (each LF subtracts -1), and fold the lanes into the
   // total before any can overflow. Plain SSE2: no popcount instruction.
@@ -228,6 +288,7 @@ size_t countLines(const char* p, size_t n) {
   const __m128i zero = _mm_setzero_si128();
   size_t count = 0;
   size_t i = 0;
+  if (kWide) count = countLinesWide(p, n, &i);
   while (n - i >= 16) {
     __m128i lanes = zero;
     size_t blocks = std::min<size_t>((n - i) / 16, 255);

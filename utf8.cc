@@ -1,6 +1,8 @@
 // UTF-8 validation. Tested by tests/utf8_test.cc.
 #include "utf8.h"
 
+#include <immintrin.h>
+
 #include <algorithm>
 #include <cstdint>
 #include <cstring>
@@ -10,6 +12,21 @@ namespace {
 constexpr uint64_t kHighBits = 0x8080808080808080ULL;
 
 bool isCont(unsigned char c) { return (c & 0xC0) == 0x80; }
+
+const bool kWide = __builtin_cpu_supports("avx2");
+
+// The end of the ASCII run from i on, 64 bytes a step while 64 are left; the
+// step that holds a high bit is left to the caller.
+__attribute__((target("avx2"))) size_t asciiRunWide(const unsigned char* p,
+                                                    size_t n, size_t i) {
+  for (; n - i >= 64; i += 64) {
+    __m256i a = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p + i));
+    __m256i b =
+        _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p + i + 32));
+    if (_mm256_movemask_epi8(_mm256_or_si256(a, b)) != 0) break;
+  }
+  return i;
+}
 
 }  // namespace
 
@@ -36,7 +53,8 @@ bool validUtf8(const char* data, size_t n) {
   const auto* p = reinterpret_cast<const unsigned char*>(data);
   size_t i = 0;
   while (i < n) {
-    // ASCII runs go 32 bytes at a time.
+    // ASCII runs go 64 or 32 bytes at a time.
+    if (kWide) i = asciiRunWide(p, n, i);
     while (n - i >= 32) {
       uint64_t a, b, c, d;
       std::memcpy(&a, p + i, 8);

@@ -150,6 +150,15 @@ TEST(LiteralTest, CountsLines) {
               static_cast<size_t>(std::count(s.begin(), s.end(), '\n')));
     s += n % 3 ? "ab\n" : "\n";
   }
+  // Past the point where the byte lanes are folded into the total, with
+  // every byte an LF (the most a lane takes), and from every alignment.
+  for (std::string t : {std::string(70000, '\n'), s + s + s + s}) {
+    for (size_t from = 0; from < 70; ++from) {
+      EXPECT_EQ(
+          countLines(t.data() + from, t.size() - from),
+          static_cast<size_t>(std::count(t.begin() + from, t.end(), '\n')));
+    }
+  }
 }
 
 }  // namespace
