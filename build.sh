@@ -6,7 +6,7 @@
 set -euo pipefail
 cd "$(dirname "$0")"
 
-packages=(g++ cmake ninja-build pkg-config libre2-dev libgtest-dev)
+packages=(g++ cmake ninja-build pkg-config libre2-dev libgtest-dev liburing-dev)
 # Intel's Hyperscan, for the prefilter, is packaged for amd64 only; elsewhere
 # wev builds without it (Debian's Vectorscan drops matches, so it is no
 # substitute).

@@ -11,6 +11,7 @@
 
 #include "file/direct_calls.h"
 #include "file/file.h"
+#include "file/uring_reader.h"
 #include "file/walk.h"
 #include "parallel.h"
 #include "release.h"
@@ -113,6 +114,18 @@ void searchOpened(int fd, const struct stat& st, const std::string& path,
   block.end(r, sink);
 }
 
+// Reads f whole through the ring into buf, for searchOpened to take as its
+// first read; false where that is not all of it (nothing is known then).
+bool readWhole(file::UringReader& ring, const file::ListedFile& f,
+               ReadBuffer& buf) {
+  size_t n = 0;
+  size_t got = 0;
+  char* to = firstReadInto(buf, &n);
+  if (to == nullptr || !ring.ReadWhole(f, to, n, &got)) return false;
+  buf.whole = got;
+  return true;
+}
+
 FileId ownOutput() {
   struct stat st;
   if (fstat(STDOUT_FILENO, &st) == 0 && S_ISREG(st.st_mode)) {
@@ -153,23 +166,32 @@ void fileSystemSearch(const std::string& pattern, const std::string& dir) {
   if (!file::IsDir(dir)) std::exit(1);  // IsDir has logged why, if it failed
   FileId self = ownOutput();
   OrderedOutput out;
+  // Rings where the cores would queue on the descriptor table, and where no
+  // file needs its status (our own output is a regular file).
+  file::UringReaders rings(
+      self.ino == 0 && usableCores() >= tuning.ringReadsFromCores ? kMaxWorkers
+                                                                  : 0);
   bool whole =
       file::WalkInParallel(dir, kMaxWorkers, [&](const file::NextFile& next) {
         Matcher m = threadMatcher(pattern);
         ReadBuffer buf;
+        file::UringReader* ring = rings.Take();
         file::ListedFile f;
         size_t probed = 0;
         for (size_t i; next(f, i);) {
           ItemOutput item(out, i);
+          buf.probe = probed++ % tuning.readAheadProbeEvery == 0;
+          buf.waited = false;
+          // A probing read asks the page cache alone, which a ring can't.
+          if (ring != nullptr && !buf.probe && readWhole(*ring, f, buf)) {
+            searchOpened(-1, {}, f.path, m, buf, item, self);
+            continue;
+          }
           struct stat st;
           // Its status is needed only to tell our own output file apart.
           int fd = file::OpenListedFile(f, &st, self.ino != 0);
           if (fd < 0) continue;
           FdGuard closer{fd};
-          // Whether reads wait, asked now and then (a probing read costs a
-          // little more than a plain one): the walk reads ahead where so.
-          buf.probe = probed++ % tuning.readAheadProbeEvery == 0;
-          buf.waited = false;
           searchOpened(fd, st, f.path, m, buf, item, self);
           f.waited = buf.waited;
         }

@@ -10,6 +10,7 @@
 #include <cerrno>
 #include <cstdint>
 #include <cstring>
+#include <optional>
 #include <utility>
 
 #include "errors.h"
@@ -109,6 +110,13 @@ bool findLongLine(const char* text, size_t n, size_t* from) {
   return false;
 }
 
+char* firstReadInto(ReadBuffer& buf, size_t* n) {
+  // readStream's first read by offset: a window's buffer, and a read's worth.
+  if (!grow(buf, tuning.readWindow)) return nullptr;
+  *n = std::min(tuning.readWindow, tuning.readSize);
+  return buf.data.get();
+}
+
 StreamText readStream(int fd, ReadBuffer& buf, const LinesReady* onLines,
                       int64_t size, const FrontUnneeded* unneeded) {
   StreamText st;
@@ -155,10 +163,13 @@ StreamText readStream(int fd, ReadBuffer& buf, const LinesReady* onLines,
     }
     size_t room = std::min(capacity() - len, tuning.readSize);
     bool partial = false;
-    ssize_t got = byOffset ? readAt(fd, buf, buf.data.get() + len, room,
-                                    dropped + len, first, &partial)
-                  : first  ? readFirst(fd, buf, buf.data.get(), room)
-                           : readSome(fd, buf.data.get() + len, room);
+    // Read before, in firstReadInto's place: no more than room, and short.
+    std::optional<size_t> whole = std::exchange(buf.whole, std::nullopt);
+    ssize_t got = whole      ? static_cast<ssize_t>(*whole)
+                  : byOffset ? readAt(fd, buf, buf.data.get() + len, room,
+                                      dropped + len, first, &partial)
+                  : first    ? readFirst(fd, buf, buf.data.get(), room)
+                             : readSome(fd, buf.data.get() + len, room);
     const bool wasFirst = std::exchange(first, false);
     if (got < 0) {
       if (byOffset && wasFirst && errno == ESPIPE) {
@@ -176,7 +187,7 @@ StreamText readStream(int fd, ReadBuffer& buf, const LinesReady* onLines,
     if (byOffset && size < 0) {
       // Short (but for a probe that may have stopped at a page not cached):
       // the whole file. Filled: what is it?
-      end = static_cast<size_t>(got) < room && !partial;
+      end = (static_cast<size_t>(got) < room && !partial) || whole;
       struct stat fst = {};
       if (!end && !partial &&
           (fstat(fd, &fst) != 0 || !S_ISREG(fst.st_mode) ||

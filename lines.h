@@ -10,6 +10,7 @@
 #include <cstdlib>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -36,6 +37,11 @@ struct ReadBuffer {
   // itself.
   bool probe = false;
   bool waited = false;
+  // Set where a file read by offset had its first read made already, as
+  // firstReadInto says (file/uring_reader.h): that many bytes at the front
+  // of data are the whole file. readStream takes them for its first read
+  // and clears it.
+  std::optional<size_t> whole;
 };
 
 /// What the reader delivered: `text` holds the bytes of every delivered line
@@ -60,6 +66,11 @@ struct StreamText {
 /// that comes back short is the whole file; one that fills the window asks
 /// for the file's status (only then), and a named pipe refuses such reads.
 inline constexpr int64_t kSizeFromReads = -2;
+
+/// Where readStream takes the first read of a file read by offset
+/// (kSizeFromReads): the buffer grown as readStream grows it, and *n bytes
+/// from the returned start. nullptr where memory gives no such buffer.
+char* firstReadInto(ReadBuffer& buf, size_t* n);
 
 /// Told, after each read, that text[0, end) holds only complete lines (at EOF,
 /// the unterminated last line too), while the bytes are still in cache.

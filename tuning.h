@@ -113,6 +113,17 @@ struct Tuning {
   size_t readAheadWarmReads = 64;
   size_t readAheadProbeEvery = 16;
 
+  // Listed files are opened and read through a ring of the kernel's, one a
+  // thread (file/uring_reader.h), where the process may run on
+  // ringReadsFromCores cores or more. Ten threads that only open, read and
+  // close the bench tree's files took 20 ms so on 15 cores against 60 with
+  // plain calls, which queue on the lock of the descriptor table; 23
+  // against 45 on 8 cores, 30 against 39 on 6, 42 against 40 on 4 and 80
+  // against 69 on 2, where a ring costs more a file than the lock. Rings
+  // are set up only where the descriptor limit leaves ringRoom beside them.
+  size_t ringReadsFromCores = 6;
+  size_t ringRoom = 1024;
+
   // Classifying a file streams it through a buffer of this many bytes, plus
   // room for the unfinished line carried over from the piece before.
   size_t classifyPiece = 256 << 10;

@@ -1,6 +1,7 @@
 // The floor a search can't go below: what reading its input costs and
 // nothing else. For a tree, THREADS threads list it and open, read to the
-// end and close every regular file (skipping .git and links, as wev does);
+// end and close every regular file (skipping .git and links, as wev does;
+// through a ring of the kernel's a thread, where wev reads through one);
 // for standard input, it is read (or mapped, for a file) and its lines
 // counted. Run by bench/run.sh beside each case, never by the tests.
 //   wev_floor DIR THREADS     a tree
@@ -12,8 +13,13 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#ifdef WEV_URING
+#include <liburing.h>
+#endif
+
 #include <algorithm>
 #include <condition_variable>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -34,6 +40,34 @@ struct Work {
   size_t listing = 0;
 };
 
+// A thread's ring, with one slot for a file, where the kernel gives one
+// and there are the cores that wev reads through rings on.
+struct Ring {
+#ifdef WEV_URING
+  io_uring ring;
+  ~Ring() { io_uring_queue_exit(&ring); }
+#endif
+};
+
+std::unique_ptr<Ring> ringForThread() {
+#ifdef WEV_URING
+  cpu_set_t set;
+  if (sched_getaffinity(0, sizeof set, &set) != 0 || CPU_COUNT(&set) < 6) {
+    return nullptr;
+  }
+  auto r = std::make_unique<Ring>();
+  if (io_uring_queue_init(
+          4, &r->ring,
+          IORING_SETUP_SINGLE_ISSUER | IORING_SETUP_DEFER_TASKRUN) < 0) {
+    return nullptr;
+  }
+  if (io_uring_register_files_sparse(&r->ring, 1) < 0) return nullptr;
+  return r;
+#else
+  return nullptr;
+#endif
+}
+
 void list(Work& w, const std::string& dir) {
   std::vector<std::string> dirs, files;
   if (DIR* d = opendir(dir.c_str())) {
@@ -51,8 +85,56 @@ void list(Work& w, const std::string& dir) {
   w.changed.notify_all();
 }
 
+// Reads the file at path to its end, as wev reads a listed file: through
+// the thread's ring where wev would use one (from 6 cores), else by plain
+// calls.
+void readFile(const std::string& path, char* buf, size_t n, Ring* ring) {
+#ifdef WEV_URING
+  if (ring != nullptr) {
+    io_uring* r = &ring->ring;
+    io_uring_sqe* s = io_uring_get_sqe(r);
+    io_uring_prep_openat_direct(s, AT_FDCWD, path.c_str(),
+                                O_RDONLY | O_NOFOLLOW | O_NONBLOCK, 0, 0);
+    s->flags |= IOSQE_IO_LINK;
+    s = io_uring_get_sqe(r);
+    io_uring_prep_read(s, 0, buf, static_cast<unsigned>(n), 0);
+    s->flags |= IOSQE_FIXED_FILE;
+    io_uring_submit_and_wait(r, 2);
+    int got[2];
+    for (int k = 0; k < 2; ++k) {
+      io_uring_cqe* c;
+      io_uring_wait_cqe(r, &c);
+      got[k] = c->res;
+      io_uring_cqe_seen(r, c);
+    }
+    for (uint64_t at = static_cast<uint64_t>(got[1]);
+         got[0] >= 0 && got[1] == static_cast<int>(n);
+         at += static_cast<uint64_t>(got[1])) {
+      s = io_uring_get_sqe(r);
+      io_uring_prep_read(s, 0, buf, static_cast<unsigned>(n), at);
+      s->flags |= IOSQE_FIXED_FILE;
+      io_uring_submit_and_wait(r, 1);
+      io_uring_cqe* c;
+      io_uring_wait_cqe(r, &c);
+      got[1] = c->res;
+      io_uring_cqe_seen(r, c);
+    }
+    return;
+  }
+#endif
+  (void)ring;
+  int fd = open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+  if (fd >= 0) {
+    while (read(fd, buf, n) > 0) {
+    }
+    close(fd);
+  }
+}
+
 void worker(Work& w) {
-  std::unique_ptr<char[]> buf(new char[1 << 20]);
+  const size_t n = 1 << 20;
+  std::unique_ptr<char[]> buf(new char[n]);
+  std::unique_ptr<Ring> ring = ringForThread();
   std::unique_lock lock(w.mu);
   for (;;) {
     w.changed.wait(lock, [&] {
@@ -62,12 +144,7 @@ void worker(Work& w) {
       std::string f = std::move(w.files.back());
       w.files.pop_back();
       lock.unlock();
-      int fd = open(f.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
-      if (fd >= 0) {
-        while (read(fd, buf.get(), 1 << 20) > 0) {
-        }
-        close(fd);
-      }
+      readFile(f, buf.get(), n, ring.get());
       lock.lock();
     } else if (!w.dirs.empty()) {
       std::string d = std::move(w.dirs.back());

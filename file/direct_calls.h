@@ -5,6 +5,7 @@
 // cancelled. Errors come back as from the wrappers: -1 and errno.
 #pragma once
 
+#include <fcntl.h>
 #include <sys/syscall.h>
 #include <sys/types.h>
 #include <sys/uio.h>
@@ -13,7 +14,20 @@
 #include <cstddef>
 #include <cstdint>
 
+// The sanitizers follow descriptors and buffers through the wrappers (a
+// descriptor closed by one thread and opened again by another is theirs to
+// see): built with one, the calls go through the wrappers.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+#define WEV_WRAPPED_CALLS 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
+#define WEV_WRAPPED_CALLS 1
+#endif
+#endif
+
 namespace file {
+
+#ifndef WEV_WRAPPED_CALLS
 
 inline int OpenIn(int dirFd, const char* name, int flags) {
   return static_cast<int>(syscall(SYS_openat, dirFd, name, flags, 0));
@@ -39,5 +53,22 @@ inline ssize_t ReadWithFlags(int fd, void* to, size_t n, off_t at, int flags) {
 inline int CloseDescriptor(int fd) {
   return static_cast<int>(syscall(SYS_close, fd));
 }
+
+#else
+
+inline int OpenIn(int dirFd, const char* name, int flags) {
+  return openat(dirFd, name, flags);
+}
+inline ssize_t ReadOn(int fd, void* to, size_t n) { return read(fd, to, n); }
+inline ssize_t ReadAtOffset(int fd, void* to, size_t n, off_t at) {
+  return pread(fd, to, n, at);
+}
+inline ssize_t ReadWithFlags(int fd, void* to, size_t n, off_t at, int flags) {
+  iovec v{to, n};
+  return preadv2(fd, &v, 1, at, flags);
+}
+inline int CloseDescriptor(int fd) { return close(fd); }
+
+#endif
 
 }  // namespace file

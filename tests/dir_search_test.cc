@@ -119,16 +119,24 @@ TEST(DirSearchTest, OneReadAgreesWithListingThenSearching) {
   t.Link("link.txt", "nul.txt");
   t.Fifo("fifo");
   const char* kTerms[] = {"needle", "", "^$", "x", "e.d", "[^a]", "\\x{0}"};
-  forEachFlagSet(1, [&] {
-    for (const char* term : kTerms) {
-      SCOPED_TRACE(term);
-      const std::string pattern = buildPattern(term);
-      std::string want = listThenSearch(pattern, t.Path());
-      std::string got =
-          outputOf(1, [&] { fileSystemSearch(pattern, t.Path()); });
-      ASSERT_EQ(got, want);
-    }
-  });
+  // Read through the workers' rings (where the kernel gives them), and not;
+  // into a pipe, as rings are used only where no file is our own output.
+  for (bool rings : {true, false}) {
+    SCOPED_TRACE(rings ? "rings" : "plain calls");
+    TuningFor ringsOrNot(
+        rings ? [](Tuning& s) { s.ringReadsFromCores = 0; }
+              : [](Tuning& s) { s.ringReadsFromCores = SIZE_MAX; });
+    forEachFlagSet(1, [&] {
+      for (const char* term : kTerms) {
+        SCOPED_TRACE(term);
+        const std::string pattern = buildPattern(term);
+        std::string want = listThenSearch(pattern, t.Path());
+        std::string got =
+            pipedOutputOf(1, [&] { fileSystemSearch(pattern, t.Path()); });
+        ASSERT_EQ(got, want);
+      }
+    });
+  }
 }
 
 // A big file is searched in pieces, its report held until the file is known

@@ -341,6 +341,30 @@ std::string outputOf(int fd, F fn) {
   return s;
 }
 
+/// What fn writes to descriptor fd, through a pipe (which a regular file's
+/// capture is not: wev treats its own output file apart), drained as it
+/// comes.
+template <typename F>
+std::string pipedOutputOf(int fd, F fn) {
+  std::fflush(fd == 1 ? stdout : stderr);
+  int p[2];
+  if (pipe(p) != 0) return "pipe failed";
+  std::string s;
+  std::thread drain([&] {
+    char buf[4096];
+    for (ssize_t n; (n = read(p[0], buf, sizeof buf)) > 0;) s.append(buf, n);
+  });
+  int saved = dup(fd);
+  dup2(p[1], fd);
+  close(p[1]);
+  fn();
+  dup2(saved, fd);  // the pipe's last writer is gone: the drain ends
+  close(saved);
+  drain.join();
+  close(p[0]);
+  return s;
+}
+
 /// The usage text as wev prints it when started as `program`: its flag
 /// table's (tests/flags_test.cc pins the layout).
 inline std::string wevUsage(const std::string& program) {
