@@ -75,22 +75,29 @@ bool UringReader::ReadWhole(const ListedFile& f, char* to, size_t n,
   do {
     sent = io_uring_submit_and_wait(r, 3);
   } while (sent == -EINTR);
+  // Short of all three, nothing of the read was asked for: what was is let
+  // finish, and the ring is not used again.
+  const unsigned asked = sent > 0 ? static_cast<unsigned>(sent) : 0;
+  if (asked < 3) broken_ = true;
   int res[3] = {-ECANCELED, -ECANCELED, -ECANCELED};
+  bool readDone = false;
   unsigned seen = 0;
-  while (seen < 3) {
+  while (seen < asked) {
     io_uring_cqe* c;
     int e = io_uring_wait_cqe(r, &c);
-    if (e == -EINTR) continue;
     if (e < 0) {
-      // What was asked may still complete into `to`: the ring is not used
-      // again, and the buffer is the caller's for good.
-      broken_ = true;
-      return false;
+      // The read, once asked for, may still write into `to`: it alone is
+      // waited for whatever the ring says; the ring is not used again.
+      if (e != -EINTR) broken_ = true;
+      if (broken_ && (asked < 3 || readDone)) break;
+      continue;
     }
     if (c->user_data < 3) res[c->user_data] = c->res;
+    readDone = readDone || c->user_data == 2;
     io_uring_cqe_seen(r, c);
     ++seen;
   }
+  if (broken_) return false;
   if (res[0] < 0 || res[1] < 0 || res[2] < 0) return false;
   if (static_cast<size_t>(res[2]) >= n) return false;
   *got = static_cast<size_t>(res[2]);
