@@ -25,7 +25,8 @@ fi
 [[ -n ${WEV:-} && -x $top/build/wev_floor ]] || "$top/build.sh" >/dev/null
 wev=${WEV:-$top/build/wev}
 # The floor: reading the input alone (open, read, close every file with as
-# many threads as wev's workers; map or read standard input and count lines).
+# many threads as wev's workers, through rings where wev uses them; map or
+# read standard input and count lines).
 floor=$top/build/wev_floor
 before=${BEFORE:-}
 corpus=$here/corpus
