@@ -15,11 +15,11 @@ count() {  # label, command...
   awk -v l="$label" 'NR > 2 && $NF != "total" && $1 !~ /^-/ {
       calls = ($4 ~ /^[0-9]+$/) ? $4 : $3; n[$NF] = calls; all += calls }
     END { printf "| %s | %d |", l, all
-          split("openat read newfstatat close getdents64 futex mmap", k, " ")
-          for (i = 1; i <= 7; i++) printf " %d |", n[k[i]]; print "" }' "$tmp/s"
+          split("openat read pread64 preadv2 io_uring_enter newfstatat close getdents64 futex mmap", k, " ")
+          for (i = 1; i <= 10; i++) printf " %d |", n[k[i]]; print "" }' "$tmp/s"
 }
-echo "| $term | all | openat | read | newfstatat | close | getdents64 | futex | mmap |"
-echo "|---|---|---|---|---|---|---|---|---|"
+echo "| $term | all | openat | read | pread64 | preadv2 | io_uring_enter | newfstatat | close | getdents64 | futex | mmap |"
+echo "|---|---|---|---|---|---|---|---|---|---|---|---|"
 count wev "$here/../build/wev" "$term" tree
 [[ -n ${2:-} ]] && count before "$2" "$term" tree
 count ripgrep rg -n --color=always --no-ignore --hidden -j10 "$term" tree
