@@ -45,25 +45,37 @@ namespace {
 // 64 positions at a time where the CPU can, 16 where it can't.
 const bool kWide = __builtin_cpu_supports("avx2");
 
+// 32 bytes at p, each OR'ed with fold where kFold.
+template <bool kFold>
+__attribute__((target("avx2"), always_inline)) inline __m256i load(
+    const __m256i* p, __m256i fold) {
+  __m256i x = _mm256_loadu_si256(p);
+  return kFold ? _mm256_or_si256(x, fold) : x;
+}
+
 // The first 64 starts from *at on, while they end by stop, where both filter
-// bytes are in place: their bits, with *at at that block; 0 where none is.
-// Nothing in the loop calls out, so that its vectors stay in registers.
+// bytes are in place (each OR'ed with its fold bit first, where kFold): their
+// bits, with *at at that block; 0 where none is. Nothing in the loop calls
+// out, so that its vectors stay in registers.
+template <bool kFold>
 __attribute__((target("avx2"))) uint64_t filterWide(const char* p1,
                                                     const char* p2, char c1,
-                                                    char c2, size_t stop,
+                                                    char c2, char fold1,
+                                                    char fold2, size_t stop,
                                                     size_t* at) {
   const __m256i a = _mm256_set1_epi8(c1);
   const __m256i b = _mm256_set1_epi8(c2);
+  const __m256i fa = _mm256_set1_epi8(fold1);
+  const __m256i fb = _mm256_set1_epi8(fold2);
   size_t i = *at;
   uint64_t mask = 0;
   for (; i + 64 <= stop; i += 64) {
     const auto* x = reinterpret_cast<const __m256i*>(p1 + i);
     const auto* y = reinterpret_cast<const __m256i*>(p2 + i);
-    __m256i lo = _mm256_and_si256(_mm256_cmpeq_epi8(_mm256_loadu_si256(x), a),
-                                  _mm256_cmpeq_epi8(_mm256_loadu_si256(y), b));
-    __m256i hi =
-        _mm256_and_si256(_mm256_cmpeq_epi8(_mm256_loadu_si256(x + 1), a),
-                         _mm256_cmpeq_epi8(_mm256_loadu_si256(y + 1), b));
+    __m256i lo = _mm256_and_si256(_mm256_cmpeq_epi8(load<kFold>(x, fa), a),
+                                  _mm256_cmpeq_epi8(load<kFold>(y, fb), b));
+    __m256i hi = _mm256_and_si256(_mm256_cmpeq_epi8(load<kFold>(x + 1, fa), a),
+                                  _mm256_cmpeq_epi8(load<kFold>(y + 1, fb), b));
     __m256i any = _mm256_or_si256(lo, hi);
     if (!_mm256_testz_si256(any, any)) {
       mask =
@@ -84,8 +96,9 @@ size_t findWide(const Finder& f, const char* hay, size_t last, size_t* i) {
   const size_t len = f.needle.size();
   size_t at = *i;
   for (;;) {
-    uint64_t mask = filterWide(hay + f.first, hay + f.second, needle[f.first],
-                               needle[f.second], last + 1, &at);
+    uint64_t mask =
+        filterWide<false>(hay + f.first, hay + f.second, needle[f.first],
+                          needle[f.second], 0, 0, last + 1, &at);
     if (mask == 0) break;
     for (; mask != 0; mask &= mask - 1) {
       size_t hit = at + static_cast<size_t>(__builtin_ctzll(mask));
@@ -184,6 +197,63 @@ size_t find(const Finder& f, const char* hay, size_t n, size_t from) {
         std::memcmp(hay + i, needle, len) == 0) {
       return i;
     }
+  }
+  return std::string_view::npos;
+}
+
+bool makeFoldedFinder(const std::string& needle,
+                      const std::vector<bool>& folded, FoldedFinder* f) {
+  if (!kWide || needle.empty() || folded.size() != needle.size()) return false;
+  *f = FoldedFinder{};
+  f->needle = needle;
+  f->fold.assign(needle.size(), '\0');
+  for (size_t i = 0; i < needle.size(); ++i) {
+    if (folded[i]) f->fold[i] = 0x20;
+  }
+  // A folded letter is as common as its two cases together: the commoner.
+  auto rank = [&](size_t i) {
+    auto c = static_cast<unsigned char>(needle[i]);
+    return folded[i] ? std::max(commonness(c), commonness(c & ~0x20u))
+                     : commonness(c);
+  };
+  const size_t n = needle.size();
+  for (size_t i = 1; i < n; ++i) {
+    if (rank(i) < rank(f->first)) f->first = i;
+  }
+  f->second = f->first == 0 && n > 1 ? 1 : 0;
+  for (size_t i = 0; i < n; ++i) {
+    if (i != f->first && rank(i) < rank(f->second)) f->second = i;
+  }
+  return true;
+}
+
+size_t findFolded(const FoldedFinder& f, const char* hay, size_t n,
+                  size_t from) {
+  const size_t len = f.needle.size();
+  if (len == 0 || n < len || from > n - len) return std::string_view::npos;
+  const char* needle = f.needle.data();
+  const char* fold = f.fold.data();
+  auto at = [&](size_t i) {
+    for (size_t k = 0; k < len; ++k) {
+      if (static_cast<char>(hay[i + k] | fold[k]) != needle[k]) return false;
+    }
+    return true;
+  };
+  const size_t last = n - len;  // the last possible start
+  size_t i = from;
+  for (;;) {
+    uint64_t mask = filterWide<true>(
+        hay + f.first, hay + f.second, needle[f.first], needle[f.second],
+        fold[f.first], fold[f.second], last + 1, &i);
+    if (mask == 0) break;
+    for (; mask != 0; mask &= mask - 1) {
+      size_t hit = i + static_cast<size_t>(__builtin_ctzll(mask));
+      if (at(hit)) return hit;
+    }
+    i += 64;
+  }
+  for (; i <= last; ++i) {
+    if (at(i)) return i;
   }
   return std::string_view::npos;
 }

@@ -19,6 +19,25 @@ Finder makeFinder(std::string needle);
 /// Offset of the first occurrence of f.needle in hay[from, n), or npos.
 size_t find(const Finder& f, const char* hay, size_t n, size_t from);
 
+/// A substring search where some letters match either ASCII case, filtered
+/// 64 positions at a time on two of the needle's rarest bytes.
+struct FoldedFinder {
+  std::string needle;  // a folded letter in lower case
+  std::string fold;    // per byte of needle: 0x20 where folded, else 0
+  size_t first = 0;    // offsets of the two filter bytes in needle
+  size_t second = 0;
+};
+
+/// False where the CPU has no 32-byte vectors: the search would be slower
+/// than the ways it stands in for.
+bool makeFoldedFinder(const std::string& needle,
+                      const std::vector<bool>& folded, FoldedFinder* f);
+
+/// Offset of the first place in hay[from, n) where each byte, OR'ed with its
+/// fold bit, is f's, or npos.
+size_t findFolded(const FoldedFinder& f, const char* hay, size_t n,
+                  size_t from);
+
 /// How many needles findAny filters for in one pass.
 constexpr size_t kMaxPassNeedles = 8;
 

@@ -130,6 +130,8 @@ Scan startScan(std::string_view text, const Matcher& m, LineSearch& ls) {
   }
   if (m.plan.kind == LiteralPlan::Exact || m.wordList) {
     s.mode = ScanMode::Exact;
+  } else if (m.foldedScan) {
+    s.mode = ScanMode::Folded;
   } else if (m.prefilter.db && cleanText()) {
     s.mode = ScanMode::Prefilter;
   } else if (m.plan.kind == LiteralPlan::Required) {
@@ -192,6 +194,11 @@ size_t candidate(Scan& s, size_t pos) {
       return nearestWord(s, pos);
     case ScanMode::Literal:
       return nearestWord(s, pos);
+    case ScanMode::Folded:
+      if (s.nextWord == kUnknown || (s.nextWord != npos && s.nextWord < pos)) {
+        s.nextWord = findFolded(s.m.folded, s.text.data(), s.text.size(), pos);
+      }
+      return s.nextWord;
     case ScanMode::NonAscii:
       return nextNonAscii(s.text, pos);
     case ScanMode::Prefilter:
@@ -225,15 +232,14 @@ size_t nextMatchingLine(Scan& s, size_t pos) {
     if (start >= text.size()) return npos;
     size_t next;
     std::string_view line = lineAt(text, start, &next);
-    if (s.mode != ScanMode::Exact) {
-      if (matches(s.ls, line)) return start;
-    } else {
+    if (s.mode == ScanMode::Exact || s.mode == ScanMode::Folded) {
       // The word found is the term, and its first place in the line.
-      if (s.m.literal && s.m.termIsPlanWord) {
+      if (s.m.literal && (s.mode == ScanMode::Folded || s.m.termIsPlanWord)) {
         keepFirst(s.ls, line, {at - start, at - start + s.m.term.word.size()});
       }
       return start;
     }
+    if (matches(s.ls, line)) return start;
     pos = next;
   }
   return npos;
@@ -325,6 +331,21 @@ std::shared_ptr<const Reading> readingOf(const std::string& pattern,
 // faster than the prefilter (a required literal, or up to tuning.finderWords
 // words); Hyperscan finds more words at once faster, and RE2 then confirms.
 void chooseFilters(const Reading& r, Matcher* m) {
+  // One word with folded letters: every match is an occurrence where each
+  // folded letter is in either ASCII case, unless the letter is k or s,
+  // which also fold to characters outside ASCII (KELVIN SIGN, LONG S).
+  auto foldsInAscii = [&] {
+    for (size_t i = 0; i < r.term.word.size(); ++i) {
+      if (r.term.folded[i] && (r.term.word[i] == 'k' || r.term.word[i] == 's'))
+        return false;
+    }
+    return true;
+  };
+  if (r.literal && r.term.anyFolded && foldsInAscii() &&
+      makeFoldedFinder(r.term.word, r.term.folded, &m->folded)) {
+    m->foldedScan = true;
+    return;
+  }
   m->plan = r.plan;
   for (const std::string& w : m->plan.words) {
     if (w.find("\xef\xbf\xbd") != std::string::npos) m->replacementWord = true;
@@ -398,9 +419,10 @@ bool compileMatcher(const std::string& pattern, Matcher* m,
   m->termIsPlanWord =
       !m->term.anyFolded && m->plan.kind == LiteralPlan::Exact &&
       m->plan.words.size() == 1 && m->plan.words[0] == m->term.word;
-  // An exact plan or a word list always scans by its words: the buffer
-  // regex would never run.
-  const bool scansByWords = m->plan.kind == LiteralPlan::Exact || m->wordList;
+  // An exact plan, a word list or a folded term always scans by its words:
+  // the buffer regex would never run.
+  const bool scansByWords =
+      m->plan.kind == LiteralPlan::Exact || m->wordList || m->foldedScan;
   if (r->bufferSafe && !scansByWords) {
     opts.set_never_nl(true);
     auto re = std::make_unique<RE2>("(?m)" + pattern, opts);

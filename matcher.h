@@ -52,6 +52,10 @@ struct Matcher {
   std::vector<uint32_t> wordAlternative;
   std::vector<uint32_t> wordBytes;
   Prefilter prefilter;  // db is null where the term can't have one
+  // The term is a fixed string with letters folded to ASCII alone (none is
+  // k or s): its matches are the occurrences the folded finder finds.
+  bool foldedScan = false;
+  FoldedFinder folded;
 };
 
 /// Compiles pattern quietly (RE2 never writes to stderr itself), and reads
@@ -191,7 +195,15 @@ inline bool LineMatches::next(size_t pos, size_t* ms, size_t* me) {
   return nextMatch(*m.re, subject_, pos, ms, me);
 }
 
-enum class ScanMode { Exact, Prefilter, Literal, NonAscii, Regex, EveryLine };
+enum class ScanMode {
+  Exact,
+  Folded,
+  Prefilter,
+  Literal,
+  NonAscii,
+  Regex,
+  EveryLine
+};
 
 /// The search of one text for its matching lines: the whole buffer is
 /// searched for candidates and each candidate's line is confirmed with the
@@ -202,7 +214,8 @@ struct Scan {
   const Matcher& m;
   LineSearch& ls;
   ScanMode mode = ScanMode::EveryLine;
-  size_t nextWord;  // the next occurrence of a plan word, or not known yet
+  // The next occurrence of a plan word or the folded term, or not known yet.
+  size_t nextWord;
   PrefilterScan pre;
   std::vector<size_t> wordAt;  // each word's, past kMaxPassNeedles words
 };

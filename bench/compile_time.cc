@@ -58,6 +58,7 @@ int main(int argc, char** argv) {
                 !ok              ? "invalid"
                 : m.wordList     ? "word list"
                 : m.words.db     ? "words"
+                : m.foldedScan   ? "folded word"
                 : m.prefilter.db ? "yes"
                                  : "no");
   }

@@ -2,6 +2,9 @@
 #include <gtest/gtest.h>
 #include <re2/re2.h>
 
+#include <cstring>
+#include <random>
+
 #include "finder.h"
 #include "literal_plan.h"
 #include "literal_term.h"
@@ -123,6 +126,46 @@ TEST(LiteralTest, FindersAgreeWithStringFind) {
       ASSERT_EQ(findAny(finders, hay.data(), hay.size(), from), want);
       ASSERT_EQ(find(finders[0], hay.data(), hay.size(), from),
                 hay.find(words[0], from));
+    }
+  }
+}
+
+// The folded finder agrees with a plain search where each folded letter
+// takes either case: needles of every length and fold at every offset of
+// haystacks long enough to cross the 64-byte blocks.
+TEST(LiteralTest, FoldedFinderAgreesWithAPlainSearch) {
+  std::mt19937 rnd(5);
+  auto pick = [&](const char* from) { return from[rnd() % std::strlen(from)]; };
+  for (int round = 0; round < 300; ++round) {
+    std::string hay;
+    for (size_t k = 0, n = rnd() % 300; k < n; ++k) hay += pick("abAB_\na\x80");
+    std::string needle;
+    std::vector<bool> folded;
+    for (size_t k = 0, n = 1 + rnd() % 5; k < n; ++k) {
+      bool fold = rnd() % 2;
+      needle += fold ? pick("ab") : pick("abAB_");
+      folded.push_back(fold);
+    }
+    FoldedFinder f;
+    if (!makeFoldedFinder(needle, folded, &f)) GTEST_SKIP() << "no AVX2";
+    auto plainAt = [&](size_t i) {
+      for (size_t k = 0; k < needle.size(); ++k) {
+        char c = hay[i + k];
+        if (folded[k] && c >= 'A' && c <= 'Z') c = static_cast<char>(c + 32);
+        if (c != needle[k]) return false;
+      }
+      return true;
+    };
+    for (size_t from = 0; from <= hay.size(); ++from) {
+      size_t want = std::string::npos;
+      for (size_t i = from; i + needle.size() <= hay.size(); ++i) {
+        if (plainAt(i)) {
+          want = i;
+          break;
+        }
+      }
+      ASSERT_EQ(findFolded(f, hay.data(), hay.size(), from), want)
+          << needle << " in " << hay << " from " << from;
     }
   }
 }

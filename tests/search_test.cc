@@ -5,6 +5,8 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <random>
+
 #include "random_terms.h"
 #include "reference.h"
 #include "report.h"
@@ -511,6 +513,43 @@ TEST(SearchTest, NotTextAnywhereLeavesTheFileOut) {
         EXPECT_EQ(got.text, "");
       }
     }
+  }
+}
+
+// A term of one word under -i whose letters fold in ASCII alone is found
+// in the whole buffer by its folded occurrences: every report is the
+// reference's, RE2 alone line by line, over lines of both cases, stray
+// bytes, CRLF, the characters that fold to k and s, and lines long enough
+// to cross the finder's blocks. Words with k or s, which take other paths,
+// are held to it too.
+TEST(SearchTest, FoldedTermsReportWhatRe2Reports) {
+  const char* kTerms[] = {"error", "ERROR", "a_B", "x",    "e-r",   "Copyright",
+                          "ab1",   "aba",   "sk",  "Kiss", "\\x41b"};
+  std::mt19937 rnd(17);
+  const char* kPieces[] = {
+      "error",    "ErRoR", "ERROR",     "erro", "a_b", "A_B", "x",
+      "X",        "e-R",   "COPYRIGHT", "ab1",  "AbA", "bab", "\xe2\x84\xaa",
+      "\xc5\xbf", "\xff",  "\r",        " ",    "\n",  "sk",  "KISS"};
+  std::string text;
+  for (int k = 0; k < 4000; ++k) {
+    text += kPieces[rnd() % std::size(kPieces)];
+    if (k % 700 == 0) text += std::string(100 + rnd() % 64, 'q');
+  }
+  text += "\n";
+  for (const char* term : kTerms) {
+    SCOPED_TRACE(term);
+    std::unique_ptr<RE2> re = ref::compile(ref::pattern(term, true));
+    ASSERT_TRUE(re);
+    const std::string want = ref::report(text, *re, 0, 0, false);
+    EXPECT_GT(std::count(want.begin(), want.end(), '\n'), 3);
+    EXPECT_TRUE(search(text, term, {.insensitive = true}).report == want);
+    // And the path under test takes it, where it may.
+    SettingsScope scope;
+    insensitive = true;
+    Matcher m = threadMatcher(buildPattern(term));
+    const std::string_view t(term);
+    const bool folds = t.find_first_of("kKsS") == std::string_view::npos;
+    EXPECT_EQ(m.foldedScan, folds && __builtin_cpu_supports("avx2"));
   }
 }
 
