@@ -180,6 +180,8 @@ void fileSystemSearch(const std::string& pattern, const std::string& dir) {
         size_t probed = 0;
         for (size_t i; next(f, i);) {
           ItemOutput item(out, i);
+          // Whether reads wait, asked now and then (a probing read costs a
+          // little more than a plain one): the walk reads ahead where so.
           buf.probe = probed++ % tuning.readAheadProbeEvery == 0;
           buf.waited = false;
           // A probing read asks the page cache alone, which a ring can't.
