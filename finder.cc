@@ -146,20 +146,32 @@ __attribute__((target("avx2"))) size_t findAnyWide(
 
 }  // namespace
 
+namespace {
+
+// The offsets of the two rarest bytes of a needle of n bytes, by rank(i)
+// (0 the rarest): the filter's bytes.
+template <typename Rank>
+void pickFilterBytes(size_t n, const Rank& rank, size_t* first,
+                     size_t* second) {
+  *first = 0;
+  for (size_t i = 1; i < n; ++i) {
+    if (rank(i) < rank(*first)) *first = i;
+  }
+  *second = *first == 0 && n > 1 ? 1 : 0;
+  for (size_t i = 0; i < n; ++i) {
+    if (i != *first && rank(i) < rank(*second)) *second = i;
+  }
+}
+
+}  // namespace
+
 Finder makeFinder(std::string needle) {
   Finder f;
   f.needle = std::move(needle);
-  size_t n = f.needle.size();
   auto rank = [&](size_t i) {
     return commonness(static_cast<unsigned char>(f.needle[i]));
   };
-  for (size_t i = 1; i < n; ++i) {
-    if (rank(i) < rank(f.first)) f.first = i;
-  }
-  f.second = f.first == 0 && n > 1 ? 1 : 0;
-  for (size_t i = 0; i < n; ++i) {
-    if (i != f.first && rank(i) < rank(f.second)) f.second = i;
-  }
+  pickFilterBytes(f.needle.size(), rank, &f.first, &f.second);
   return f;
 }
 
@@ -216,14 +228,7 @@ bool makeFoldedFinder(const std::string& needle,
     return folded[i] ? std::max(commonness(c), commonness(c & ~0x20u))
                      : commonness(c);
   };
-  const size_t n = needle.size();
-  for (size_t i = 1; i < n; ++i) {
-    if (rank(i) < rank(f->first)) f->first = i;
-  }
-  f->second = f->first == 0 && n > 1 ? 1 : 0;
-  for (size_t i = 0; i < n; ++i) {
-    if (i != f->first && rank(i) < rank(f->second)) f->second = i;
-  }
+  pickFilterBytes(needle.size(), rank, &f->first, &f->second);
   return true;
 }
 
