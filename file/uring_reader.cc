@@ -3,6 +3,7 @@
 #include "file/uring_reader.h"
 
 #include <fcntl.h>
+#include <linux/openat2.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
@@ -58,15 +59,20 @@ bool UringReader::ReadWhole(const ListedFile& f, char* to, size_t n,
     broken_ = true;
     return false;
   }
-  io_uring_prep_openat_direct(open, f.dir->fd, name,
-                              O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY, 0,
-                              0);
+  // Nothing may wait: a step that would (a name not in the cache, a page
+  // not read yet) fails instead of going to a thread of the kernel's, which
+  // a process limit can refuse for good, and the file is read the plain way.
+  open_how how{};
+  how.flags = O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY;
+  how.resolve = RESOLVE_CACHED;
+  io_uring_prep_openat2_direct(open, f.dir->fd, name, &how, 0);
   open->flags |= IOSQE_IO_LINK;
   // A pipe refuses advice (ESPIPE), which cancels the read: its bytes are
   // never taken, as a read at an offset never takes them.
   io_uring_prep_fadvise(check, 0, 0, 0, POSIX_FADV_NORMAL);
   check->flags |= IOSQE_FIXED_FILE | IOSQE_IO_LINK;
   io_uring_prep_read(read, 0, to, static_cast<unsigned>(n), 0);
+  read->rw_flags = RWF_NOWAIT;
   read->flags |= IOSQE_FIXED_FILE;
   open->user_data = 0;
   check->user_data = 1;
@@ -99,8 +105,12 @@ bool UringReader::ReadWhole(const ListedFile& f, char* to, size_t n,
   }
   if (broken_) return false;
   if (res[0] < 0 || res[1] < 0 || res[2] < 0) return false;
-  if (static_cast<size_t>(res[2]) >= n) return false;
-  *got = static_cast<size_t>(res[2]);
+  const auto bytes = static_cast<size_t>(res[2]);
+  // The cache gives whole pages: a read that stops at a page's end may have
+  // met one not read yet, and only one that stops inside a page is the end.
+  static const auto page = static_cast<size_t>(sysconf(_SC_PAGESIZE));
+  if (bytes >= n || (bytes > 0 && bytes % page == 0)) return false;
+  *got = bytes;
   return true;
 }
 

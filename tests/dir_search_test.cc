@@ -329,12 +329,15 @@ TEST(DirSearchTest, ThreadsRefusedGiveTheSameBytes) {
     const char* name;
     std::vector<std::string> args;
     bool pipe, file;
+    bool cold = false;  // the tree out of the kernel's caches each run
   };
   const Mode kModes[] = {
       {"directory", {"needle", t.Path()}, false, false},
       {"directory -l", {"-l", "needle", t.Path()}, false, false},
       {"a pipe", {"-B", "1", "needle"}, true, false},
       {"a file on stdin", {"-A", "1", "needle"}, false, true},
+      // Names and reads that wait must not wait for a thread refused them.
+      {"directory, not cached", {"needle", t.Path()}, false, false, true},
   };
   for (const Mode& m : kModes) {
     SCOPED_TRACE(m.name);
@@ -352,6 +355,7 @@ TEST(DirSearchTest, ThreadsRefusedGiveTheSameBytes) {
     for (rlim_t limit : {1, 2, 6}) {
       SCOPED_TRACE(limit);
       opt.processLimit = limit;
+      if (m.cold) dropFromCaches(t.Path());
       RunResult r = runWev(m.args, opt);
       EXPECT_EQ(r.status, 0);
       EXPECT_EQ(r.err, "");

@@ -176,6 +176,30 @@ struct RunOptions {
       inherited;  // descriptors the child starts with, on /dev/null
 };
 
+/// Takes every regular file below dir out of the page cache (written back
+/// first) and, where this process may (root), the kernel's unused names and
+/// inodes out of its caches, so that the next search of dir waits for the
+/// disk at each name and each read.
+inline void dropFromCaches(const std::string& dir) {
+  nftw(
+      dir.c_str(),
+      [](const char* path, const struct stat* st, int kind, FTW*) {
+        if (kind != FTW_F || !S_ISREG(st->st_mode)) return 0;
+        int fd = open(path, O_RDONLY);
+        if (fd < 0) return 0;
+        fdatasync(fd);
+        posix_fadvise(fd, 0, 0, POSIX_FADV_DONTNEED);
+        close(fd);
+        return 0;
+      },
+      16, FTW_PHYS);
+  sync();
+  if (FILE* f = std::fopen("/proc/sys/vm/drop_caches", "w")) {
+    std::fputs("2\n", f);
+    std::fclose(f);
+  }
+}
+
 /// Whether this process can switch to an unprivileged user (it is root).
 inline bool canDropPrivileges() { return geteuid() == 0; }
 

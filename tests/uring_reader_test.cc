@@ -1,6 +1,6 @@
-// Listed files read through a ring: only a whole file in one read is taken,
-// and a file swapped for something else after the listing is left to the
-// plain calls, a named pipe's bytes untouched.
+// Listed files read through a ring: only a whole file in one read from the
+// cache is taken, and a file swapped for something else after the listing
+// is left to the plain calls, a named pipe's bytes untouched.
 #include "file/uring_reader.h"
 
 #include <fcntl.h>
@@ -17,7 +17,7 @@
 
 namespace {
 
-constexpr size_t kRead = 64;  // the bytes each read asks for
+constexpr size_t kRead = 3 << 12;  // the bytes each read asks for
 
 struct Got {
   bool whole = false;
@@ -39,7 +39,7 @@ std::map<std::string, Got> readEach(
     for (size_t i; next(f, i);) {
       std::string name = f.path.substr(f.path.size() - f.nameBytes);
       before(name);
-      char buf[kRead];
+      static char buf[kRead];
       size_t n = 0;
       Got& g = got[name];
       g.whole = ring->ReadWhole(f, buf, kRead, &n);
@@ -59,13 +59,26 @@ TEST(UringReaderTest, TakesOnlyAWholeFileInOneRead) {
   t.File("c-one-short", full.substr(1));
   t.File("d-exactly-one-read", full);
   t.File("e-more", full + "more");
+  // Ends at a page's end, where a read from the cache alone may stop short.
+  t.File("f-one-page", std::string(sysconf(_SC_PAGESIZE), 'p'));
+  // Not in the page cache: read, it would wait.
+  t.File("g-not-cached", "needle\n");
+  int cold = open(t.At("g-not-cached").c_str(), O_RDONLY);
+  ASSERT_EQ(fdatasync(cold), 0);
+  ASSERT_EQ(posix_fadvise(cold, 0, 0, POSIX_FADV_DONTNEED), 0);
+  close(cold);
   // Swapped once listed, before their turn: by the time the first is read.
   t.File("v-vanished", "needle\n");
   t.File("w-directory", "needle\n");
   t.File("x-link", "needle\n");
   t.File("y-pipe", "needle\n");
   int writer = -1;
+  // A name not in the kernel's cache (which only root can empty): looked
+  // up, it would wait.
+  t.File("h-name-not-cached", "needle\n");
+  const bool namesDropped = access("/proc/sys/vm/drop_caches", W_OK) == 0;
   auto swap = [&](const std::string& name) {
+    if (name == "h-name-not-cached") dropFromCaches(t.Path());
     if (name != "a-small") return;
     ASSERT_EQ(unlink(t.At("v-vanished").c_str()), 0);
     ASSERT_EQ(unlink(t.At("w-directory").c_str()), 0);
@@ -90,6 +103,9 @@ TEST(UringReaderTest, TakesOnlyAWholeFileInOneRead) {
       {"c-one-short", true, full.substr(1)},
       {"d-exactly-one-read", false, ""},
       {"e-more", false, ""},
+      {"f-one-page", false, ""},
+      {"g-not-cached", false, ""},
+      {"h-name-not-cached", !namesDropped, namesDropped ? "" : "needle\n"},
       {"v-vanished", false, ""},
       {"w-directory", false, ""},
       {"x-link", false, ""},
