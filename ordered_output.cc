@@ -5,6 +5,7 @@
 #include <linux/falloc.h>
 #include <poll.h>
 #include <sys/sendfile.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -34,11 +35,24 @@ void put(OrderedOutput& out, std::string_view data) {
   }
 }
 
-// Writes bytes [from, to) of fd, a temporary file of ours. Standard output
-// takes them from the kernel where it can (a pipe, a file, a terminal);
-// elsewhere, or for a sink, they are read back in large pieces.
+// Whether sendfile to standard output copies the bytes. Into a pipe or a
+// socket it lends the temporary file's own page-cache pages instead, and
+// giving space of the file back (a punched hole, even one of whole 4 KiB
+// pages inside a larger folio) would change bytes the reader has yet to
+// take; into a regular file the kernel has copied them before it returns.
+bool sendfileCopies() {
+  static const bool copies = [] {
+    struct stat st;
+    return fstat(STDOUT_FILENO, &st) == 0 && S_ISREG(st.st_mode);
+  }();
+  return copies;
+}
+
+// Writes bytes [from, to) of fd, a temporary file of ours. A regular file
+// as standard output takes them from the kernel; elsewhere, or for a sink,
+// they are read back in large pieces.
 void copyOut(OrderedOutput& out, int fd, uint64_t from, uint64_t to) {
-  while (!out.writeTo && from < to) {
+  while (!out.writeTo && sendfileCopies() && from < to) {
     off_t at = static_cast<off_t>(from);
     size_t want = static_cast<size_t>(std::min<uint64_t>(to - from, 1 << 30));
     ssize_t n = sendfile(STDOUT_FILENO, fd, &at, want);
@@ -103,12 +117,12 @@ void giveBack(OrderedOutput& out, Spill* s) {
 // waiting to be written nor being written to, once such pages take a
 // quarter of the bound: a spill that items keep writing to while earlier
 // output in it goes out never empties, and the search would then wait on
-// space nothing uses. Never a page cut into: a pipe that sendfile fed may
-// still hold the file's own pages, and the part of a page cut off is zeroed
-// in place; a page taken out whole leaves the pipe's copy as it was.
+// space nothing uses. Only whole pages of the system's size are given
+// back, so no page still waiting is cut into; no reader holds a page of a
+// spill (sendfileCopies).
 void freeWrittenOut(OrderedOutput& out) {
   if (out.spillBytes - out.spillPending <= tuning.waitingBytes / 4) return;
-  constexpr uint64_t kPage = 4096;
+  static const auto kPage = static_cast<uint64_t>(sysconf(_SC_PAGESIZE));
   auto up = [](uint64_t x) { return (x + kPage - 1) / kPage * kPage; };
   auto down = [](uint64_t x) { return x / kPage * kPage; };
   std::vector<std::pair<uint64_t, uint64_t>> live;
