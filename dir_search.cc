@@ -9,8 +9,8 @@
 #include <atomic>
 #include <cstdlib>
 
-#include "file/direct_calls.h"
 #include "file/file.h"
+#include "file/listed_reader.h"
 #include "file/uring_reader.h"
 #include "file/walk.h"
 #include "parallel.h"
@@ -22,18 +22,6 @@
 #include "tuning.h"
 #include "wide_window.h"
 #include "write_out.h"
-
-namespace {
-
-struct FdGuard {
-  explicit FdGuard(int f) : fd(f) {}
-  FdGuard(const FdGuard&) = delete;
-  FdGuard& operator=(const FdGuard&) = delete;
-  ~FdGuard() { file::CloseDescriptor(fd); }
-  int fd;
-};
-
-}  // namespace
 
 std::string_view displayName(std::string_view path) {
   bool stripped = false;
@@ -83,28 +71,16 @@ void searchInPieces(int fd, const std::string& path, const Matcher& m,
 
 namespace {
 
-// Classifies and searches the open file fd, reading it once, and hands its
+// Classifies and searches a listed file, reading it once, and hands its
 // output to item.
-void searchOpened(int fd, const struct stat& st, const std::string& path,
-                  const Matcher& m, ReadBuffer& buf, ItemOutput& item,
-                  FileId skip) {
-  // Our own output file would feed our earlier output back to us.
-  if (skip.ino != 0 && st.st_ino == skip.ino && st.st_dev == skip.dev) return;
-  // Not looked at (st_mode 0): the reads tell its size and what it is.
-  int64_t size = S_ISREG(st.st_mode) ? st.st_size
-                 : st.st_mode == 0   ? kSizeFromReads
-                                     : -1;
-  if (size > tuning.bigFileBytes) {
-    searchInPieces(fd, path, m, item);
-    return;
-  }
-
+void searchListed(file::ListedReader& in, const std::string& path,
+                  const Matcher& m, ReadBuffer& buf, ItemOutput& item) {
   Block block(displayName(path), itemOut(item));
   Sink sink(&block, [&](std::string& text) { block.text(text); });
   Outcome r =
-      searchFile(fd, path, m, buf, fileNameOnly ? nullptr : &sink, size, true);
+      searchFile(in, path, m, buf, fileNameOnly ? nullptr : &sink, true);
   if (r.big) {
-    searchInPieces(fd, path, m, item);  // nothing of it read or handed on
+    searchInPieces(in.Descriptor(), path, m, item);  // nothing of it read
     return;
   }
   if (buf.capacity > tuning.keepReadBuffer) {
@@ -112,18 +88,6 @@ void searchOpened(int fd, const struct stat& st, const std::string& path,
     buf.capacity = 0;
   }
   block.end(r, sink);
-}
-
-// Reads f whole through the ring into buf, for searchOpened to take as its
-// first read; false where that is not all of it (nothing is known then).
-bool readWhole(file::UringReader& ring, const file::ListedFile& f,
-               ReadBuffer& buf) {
-  size_t n = 0;
-  size_t got = 0;
-  char* to = firstReadInto(buf, &n);
-  if (to == nullptr || !ring.ReadWhole(f, to, n, &got)) return false;
-  buf.whole = got;
-  return true;
 }
 
 FileId ownOutput() {
@@ -139,12 +103,11 @@ FileId ownOutput() {
 void processFile(const std::string& path, size_t index, const Matcher& m,
                  ReadBuffer& buf, OrderedOutput& out, FileId skip) {
   ItemOutput item(out, index);
-  int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
-  if (fd < 0) return;
-  FdGuard closer{fd};
-  struct stat st;
-  if (fstat(fd, &st) != 0) st.st_mode = 0;
-  searchOpened(fd, st, path, m, buf, item, skip);
+  file::ListedFile f;
+  f.path = path;
+  f.nameBytes = path.size();
+  file::ListedReader in(f, nullptr, skip);
+  searchListed(in, path, m, buf, item);
 }
 
 void searchFiles(const std::string& pattern,
@@ -177,25 +140,11 @@ void fileSystemSearch(const std::string& pattern, const std::string& dir) {
         ReadBuffer buf;
         file::UringReader* ring = rings.Take();
         file::ListedFile f;
-        size_t probed = 0;
         for (size_t i; next(f, i);) {
           ItemOutput item(out, i);
-          // Whether reads wait, asked now and then (a probing read costs a
-          // little more than a plain one): the walk reads ahead where so.
-          buf.probe = probed++ % tuning.readAheadProbeEvery == 0;
-          buf.waited = false;
-          // A probing read asks the page cache alone, which a ring can't.
-          if (ring != nullptr && !buf.probe && readWhole(*ring, f, buf)) {
-            searchOpened(-1, {}, f.path, m, buf, item, self);
-            continue;
-          }
-          struct stat st;
-          // Its status is needed only to tell our own output file apart.
-          int fd = file::OpenListedFile(f, &st, self.ino != 0);
-          if (fd < 0) continue;
-          FdGuard closer{fd};
-          searchOpened(fd, st, f.path, m, buf, item, self);
-          f.waited = buf.waited;
+          file::ListedReader in(f, ring, self);
+          searchListed(in, f.path, m, buf, item);
+          f.waited = in.Waited();
         }
       });
   // The walk has logged what it could not open; what it found is printed.

@@ -12,6 +12,7 @@
 #include <string_view>
 #include <vector>
 
+#include "file/listed_reader.h"
 #include "lines.h"
 #include "ordered_output.h"
 #include "search.h"
@@ -23,10 +24,7 @@ std::string_view displayName(std::string_view path);
 
 /// A file wev must not read back: its own standard output, when that is a
 /// regular file (dev 0 and ino 0 when it is not).
-struct FileId {
-  dev_t dev = 0;
-  ino_t ino = 0;
-};
+using FileId = file::FileId;
 
 /// Opens, classifies and searches one file of the listing, reading it once,
 /// and hands its output to out, then finishes it. A file that can't be opened

@@ -3,18 +3,14 @@
 
 #include <poll.h>
 #include <sys/stat.h>
-#include <sys/uio.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <cstdint>
 #include <cstring>
-#include <optional>
-#include <utility>
 
 #include "errors.h"
-#include "file/direct_calls.h"
 #include "tuning.h"
 
 namespace {
@@ -39,55 +35,11 @@ size_t initialSize(int fd, int64_t size) {
   return std::min<size_t>(static_cast<size_t>(size) + 1, tuning.maxSizeHint);
 }
 
-// The first read of a stream, as readSome, but where buf.probe asks, from
-// the page cache alone first.
-ssize_t readFirst(int fd, ReadBuffer& buf, char* to, size_t n) {
-  if (buf.probe) {
-    ssize_t got;
-    do {
-      got = file::ReadWithFlags(fd, to, n, -1, RWF_NOWAIT);
-    } while (got < 0 && errno == EINTR);
-    if (got >= 0) return got;
-    buf.waited = errno == EAGAIN;
-  }
-  return readSome(fd, to, n);
-}
-
-// A read at offset of a file read by offset (kSizeFromReads), as
-// readFirst: where buf.probe asks, the first from the page cache alone, which
-// may come back short without the file ending (*partial).
-ssize_t readAt(int fd, ReadBuffer& buf, char* to, size_t n, uint64_t offset,
-               bool first, bool* partial) {
-  *partial = false;
-  if (first && buf.probe) {
-    ssize_t got;
-    do {
-      got = file::ReadWithFlags(fd, to, n, static_cast<off_t>(offset),
-                                RWF_NOWAIT);
-    } while (got < 0 && errno == EINTR);
-    if (got >= 0) {
-      // The page cache gives whole pages: a read that stops inside one
-      // reached the file's end, and only one that stops at a page's end may
-      // have stopped at the first page not cached.
-      static const uint64_t page = static_cast<uint64_t>(sysconf(_SC_PAGESIZE));
-      *partial = static_cast<size_t>(got) < n &&
-                 (offset + static_cast<uint64_t>(got)) % page == 0;
-      return got;
-    }
-    buf.waited = errno == EAGAIN;
-    if (errno == ESPIPE) return -1;
-  }
-  for (;;) {
-    ssize_t got = file::ReadAtOffset(fd, to, n, static_cast<off_t>(offset));
-    if (got >= 0 || errno != EINTR) return got;
-  }
-}
-
 }  // namespace
 
 ssize_t readSome(int fd, char* buf, size_t n) {
   for (;;) {
-    ssize_t got = file::ReadOn(fd, buf, n);
+    ssize_t got = read(fd, buf, n);
     if (got >= 0) return got;
     if (errno == EINTR) continue;
     if (errno != EAGAIN && errno != EWOULDBLOCK) return -1;
@@ -110,27 +62,34 @@ bool findLongLine(const char* text, size_t n, size_t* from) {
   return false;
 }
 
-char* firstReadInto(ReadBuffer& buf, size_t* n) {
-  // readStream's first read by offset: a window's buffer, and a read's worth.
-  if (!grow(buf, tuning.readWindow)) return nullptr;
-  *n = std::min(tuning.readWindow, tuning.readSize);
-  return buf.data.get();
+DescriptorSource::DescriptorSource(int fd, int64_t size)
+    : fd_(fd), size_(size) {}
+
+Fetched DescriptorSource::fetch(char* to, size_t n) {
+  Fetched f;
+  f.bytes = readSome(fd_, to, n);
+  if (f.bytes < 0) f.error = errno;
+  return f;
 }
+
+size_t DescriptorSource::firstWant() const { return initialSize(fd_, size_); }
 
 StreamText readStream(int fd, ReadBuffer& buf, const LinesReady* onLines,
                       int64_t size, const FrontUnneeded* unneeded) {
+  DescriptorSource src(fd, size);
+  return readStream(src, buf, onLines, unneeded);
+}
+
+StreamText readStream(ByteSource& src, ReadBuffer& buf,
+                      const LinesReady* onLines,
+                      const FrontUnneeded* unneeded) {
   StreamText st;
   if (onLines == nullptr) unneeded = nullptr;
   size_t len = 0;
   size_t checked = 0;    // every line that starts before this is short enough
   size_t told = 0;       // onLines has seen text[0, told)
   uint64_t dropped = 0;  // bytes dropped from the front
-  // A file listed as regular that was not looked at: its reads say what it
-  // is, and it is read through the window from the start.
-  const bool byOffset = size == kSizeFromReads;
-  if (byOffset) size = -1;
-  size_t want = byOffset ? tuning.readWindow : initialSize(fd, size);
-  bool first = true;
+  size_t want = src.firstWant();
   // The part of the buffer in use: a window, while dropping the front keeps
   // the text in it.
   size_t limit = SIZE_MAX;
@@ -162,43 +121,20 @@ StreamText readStream(int fd, ReadBuffer& buf, const LinesReady* onLines,
       limit = std::max(limit, len + want);
     }
     size_t room = std::min(capacity() - len, tuning.readSize);
-    bool partial = false;
-    // Read before, in firstReadInto's place: no more than room, and short.
-    std::optional<size_t> whole = std::exchange(buf.whole, std::nullopt);
-    ssize_t got = whole      ? static_cast<ssize_t>(*whole)
-                  : byOffset ? readAt(fd, buf, buf.data.get() + len, room,
-                                      dropped + len, first, &partial)
-                  : first    ? readFirst(fd, buf, buf.data.get(), room)
-                             : readSome(fd, buf.data.get() + len, room);
-    const bool wasFirst = std::exchange(first, false);
-    if (got < 0) {
-      if (byOffset && wasFirst && errno == ESPIPE) {
-        st.notRegular = true;  // a named pipe where a file was listed
-        st.end = LineEnd::Stopped;
-        break;
-      }
-      st.end = LineEnd::ReadError;
-      st.error = errno;
+    Fetched got = src.fetch(buf.data.get() + len, room);
+    if (got.refused != Refusal::None) {
+      st.refused = got.refused;
+      st.end = LineEnd::Stopped;
+      len = 0;
       break;
     }
-    if (got == 0) break;
-    len += static_cast<size_t>(got);
-    bool end = atKnownEnd(size, dropped + len, static_cast<size_t>(got), room);
-    if (byOffset && size < 0) {
-      // Short (but for a probe that may have stopped at a page not cached):
-      // the whole file. Filled: what is it?
-      end = (static_cast<size_t>(got) < room && !partial) || whole;
-      struct stat fst = {};
-      if (!end && !partial &&
-          (fstat(fd, &fst) != 0 || !S_ISREG(fst.st_mode) ||
-           fst.st_size > tuning.bigFileBytes)) {
-        (S_ISREG(fst.st_mode) ? st.big : st.notRegular) = true;
-        st.end = LineEnd::Stopped;
-        len = 0;
-        break;
-      }
-      if (!end && !partial) size = fst.st_size;
+    if (got.bytes < 0) {
+      st.end = LineEnd::ReadError;
+      st.error = got.error;
+      break;
     }
+    if (got.bytes == 0) break;
+    len += static_cast<size_t>(got.bytes);
     if (findLongLine(buf.data.get(), len, &checked)) {
       st.end = LineEnd::TooLong;
       len = checked;
@@ -214,10 +150,11 @@ StreamText readStream(int fd, ReadBuffer& buf, const LinesReady* onLines,
         }
       }
     }
-    if (end) break;
+    if (got.last) break;
     // Read into what is left; grow only when the buffer is full (and then,
     // where the front may be dropped, to hold the rest of the file at once).
     want = capacity() > len ? 1 : std::max(tuning.firstRead, len);
+    const int64_t size = src.knownSize();
     if (want > 1 && unneeded != nullptr && size >= 0 &&
         dropped + len < static_cast<uint64_t>(size)) {
       uint64_t rest = static_cast<uint64_t>(size) - dropped - len + 1;

@@ -10,7 +10,6 @@
 #include <cstdlib>
 #include <functional>
 #include <memory>
-#include <optional>
 #include <string>
 #include <string_view>
 
@@ -31,17 +30,45 @@ struct ReadBuffer {
   };
   std::unique_ptr<char, Free> data;
   size_t capacity = 0;
-  // With probe, a stream's first read takes only what the page cache holds
-  // (RWF_NOWAIT) before it waits for the rest, and sets `waited` where it
-  // had to (the caller clears it): a cold tree, told apart by the read
-  // itself.
-  bool probe = false;
-  bool waited = false;
-  // Set where a file read by offset had its first read made already, as
-  // firstReadInto says (file/uring_reader.h): that many bytes at the front
-  // of data are the whole file. readStream takes them for its first read
-  // and clears it.
-  std::optional<size_t> whole;
+};
+
+/// Why a source gave nothing to read as lines: no regular file where one
+/// was listed (skipped silently), or one big enough for the piece engine.
+enum class Refusal { None, Skip, Big };
+
+/// What one fetch from a ByteSource gave.
+struct Fetched {
+  ssize_t bytes = 0;  // read into the caller's memory; 0 at the end; -1 failed
+  int error = 0;      // errno, where bytes is -1
+  bool last = false;  // known to be the stream's last bytes
+  Refusal refused = Refusal::None;  // nothing was read, and nothing will be
+};
+
+/// Where the line reader's bytes come from, in order: what a read means
+/// (where a stream ends, what it is) is the source's to say.
+class ByteSource {
+ public:
+  virtual ~ByteSource() = default;
+  /// The stream's next bytes, up to n of them, into to.
+  virtual Fetched fetch(char* to, size_t n) = 0;
+  /// How many bytes the first fetch should ask for.
+  virtual size_t firstWant() const = 0;
+  /// The stream's size where the source has learnt it, else -1: a hint.
+  virtual int64_t knownSize() const { return -1; }
+};
+
+/// A descriptor read with read(2) until a read returns 0, as readSome reads.
+/// `size` (else the status of a regular file) only sizes the first read.
+class DescriptorSource final : public ByteSource {
+ public:
+  explicit DescriptorSource(int fd, int64_t size = -1);
+  Fetched fetch(char* to, size_t n) override;
+  size_t firstWant() const override;
+  int64_t knownSize() const override { return size_; }
+
+ private:
+  int fd_;
+  int64_t size_;
 };
 
 /// What the reader delivered: `text` holds the bytes of every delivered line
@@ -54,23 +81,9 @@ struct StreamText {
   // No memory was left to read on: what the stream held is lost, not
   // unreadable (the caller decides what that costs the run).
   bool lost = false;
-  // Read with kSizeFromReads, where the reads found it no regular file (a
-  // named pipe or a device in the listed file's place), or one bigger than
-  // tuning.bigFileBytes: nothing was delivered, and the offset is untouched.
-  bool notRegular = false;
-  bool big = false;
+  // The source refused the stream (end is Stopped): nothing was delivered.
+  Refusal refused = Refusal::None;
 };
-
-/// The size to give readStream for a file listed as regular that was not
-/// looked at: its reads go by offset from 0 and say what it is. A first read
-/// that comes back short is the whole file; one that fills the window asks
-/// for the file's status (only then), and a named pipe refuses such reads.
-inline constexpr int64_t kSizeFromReads = -2;
-
-/// Where readStream takes the first read of a file read by offset
-/// (kSizeFromReads): the buffer grown as readStream grows it, and *n bytes
-/// from the returned start. nullptr where memory gives no such buffer.
-char* firstReadInto(ReadBuffer& buf, size_t* n);
 
 /// Told, after each read, that text[0, end) holds only complete lines (at EOF,
 /// the unterminated last line too), while the bytes are still in cache.
@@ -83,23 +96,21 @@ using LinesReady = std::function<bool(std::string_view text, size_t end)>;
 /// the buffer only if that freed less than half of it.
 using FrontUnneeded = std::function<size_t(std::string_view text)>;
 
-/// Reads fd to its end, or to the first over-long line or read error, in
+/// Reads src to its end, or to the first over-long line or read error, in
 /// pieces of at most tuning.readSize. Never reads more than 64 KiB past the
-/// start of the line that stops it. `size`, when known (a regular file's size
-/// from a recent stat), saves the stat and the final read that would find EOF;
-/// a stale size costs nothing but those calls. With `unneeded` (and onLines),
-/// the buffer starts at tuning.readWindow at most and holds what the caller
+/// start of the line that stops it. With `unneeded` (and onLines), the
+/// buffer starts at tuning.readWindow at most and holds what the caller
 /// still needs, not the whole stream: a small buffer stays in cache, and it
 /// needs no fresh pages.
+StreamText readStream(ByteSource& src, ReadBuffer& buf,
+                      const LinesReady* onLines = nullptr,
+                      const FrontUnneeded* unneeded = nullptr);
+
+/// The same over a descriptor (DescriptorSource): `size`, when known, sizes
+/// the first read.
 StreamText readStream(int fd, ReadBuffer& buf,
                       const LinesReady* onLines = nullptr, int64_t size = -1,
                       const FrontUnneeded* unneeded = nullptr);
-
-/// Whether a read that brought a stream to `total` bytes, `got` of them out
-/// of `asked`, has reached the end of a file of `size` bytes.
-inline bool atKnownEnd(int64_t size, size_t total, size_t got, size_t asked) {
-  return size >= 0 && total == static_cast<uint64_t>(size) && got < asked;
-}
 
 /// Reads up to n bytes from fd as read(2) does, but retrying after EINTR and,
 /// for standard input alone, waiting where it is non-blocking and has nothing

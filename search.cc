@@ -21,6 +21,12 @@ size_t contextStart(std::string_view text, size_t start) {
 
 Outcome searchFile(int fd, std::string_view name, const Matcher& m,
                    ReadBuffer& buf, Sink* out, int64_t size, bool textOnly) {
+  DescriptorSource src(fd, size);
+  return searchFile(src, name, m, buf, out, textOnly);
+}
+
+Outcome searchFile(ByteSource& src, std::string_view name, const Matcher& m,
+                   ReadBuffer& buf, Sink* out, bool textOnly) {
   Outcome r;
   const bool namesOnly = out == nullptr;
   // First pass, piece by piece as it is read: is the stream text, is there a
@@ -86,13 +92,12 @@ Outcome searchFile(int fd, std::string_view name, const Matcher& m,
     scanned -= gone;
     return gone;
   };
-  StreamText st =
-      readStream(fd, buf, &onLines, size, whole ? nullptr : &unneeded);
+  StreamText st = readStream(src, buf, &onLines, whole ? nullptr : &unneeded);
   // No file to search here: something else in its place, or one to read
   // in pieces.
-  r.binary = r.binary || st.notRegular;
-  r.big = st.big;
-  if (st.big) return r;
+  r.binary = r.binary || st.refused == Refusal::Skip;
+  r.big = st.refused == Refusal::Big;
+  if (r.big) return r;
   r.hasMatch = firstHit != std::string_view::npos;
   // The rest is checked where the file prints something: a report, its
   // name, or an error (lines delivered without a call, before a long line
@@ -102,6 +107,8 @@ Outcome searchFile(int fd, std::string_view name, const Matcher& m,
   }
   if (r.binary) return r;
   if (st.end != LineEnd::Eof) {
+    // Matches found before the error are dropped with the rest.
+    r.hasMatch = false;
     r.error = streamError(name, st) + "\n";
     if (st.lost) noteLoss();  // it was readable: its lines are lost
     return r;

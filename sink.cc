@@ -121,9 +121,13 @@ std::string Block::takeHead() {
 void Block::end(const Outcome& r, std::string& rest, HeldReport* held) {
   if (r.binary) return;
   if (!r.error.empty()) {
+    // A stream that ends in an error says so alone, under -l as well:
+    // whether some line matches is not known.
     std::string line = r.error;
     out_.text(line);
-  } else if (!named_ || !fileNameOnly) {
+    return;
+  }
+  if (!named_ || !fileNameOnly) {
     if (held && reported() && !opened_) {
       std::string head = takeHead();
       out_.held(head, *held);

@@ -31,7 +31,7 @@ struct Outcome {
   bool binary = false;    // text was asked for, and a line was not UTF-8
   bool hasMatch = false;  // some line matched, whatever `inverse` says
   std::string error;      // "read NAME: REASON\n" when reading stopped early
-  bool big = false;  // read by kSizeFromReads, it is a big file: nothing read
+  bool big = false;  // a listed file for the piece engine: nothing was read
 };
 
 class Sink;
@@ -59,7 +59,8 @@ class Block {
   /// (a report let through as it is built).
   std::string takeHead();
   /// Ends the block as its search ended: a binary file prints nothing; an
-  /// error prints its line in place of the report; otherwise `rest` (the
+  /// error prints its line alone, in place of the report and under -l too;
+  /// otherwise `rest` (the
   /// report's last text, perhaps empty), or `held` where the report was held,
   /// goes out, then the block end where the block has report text. Under -l,
   /// a named block is its name line alone, where the file is selected.

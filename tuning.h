@@ -104,14 +104,12 @@ struct Tuning {
   // readAheadWarmReads files in a row found in the cache end it. On the
   // bench tree, cold, against ripgrep: without 0.89, with 4 threads 0.76, 6
   // 0.73, 8 0.77; 16 0.82 and 24 0.93 (those compete with the listing's own
-  // reads). Each searching thread asks whether its read had to wait for one
-  // file in readAheadProbeEvery: the reads that ask took 2 % longer on two
-  // cores.
+  // reads). Whether a file's read had to wait is told by its first read,
+  // made from the page cache alone (file/listed_reader.h).
   size_t readAheadThreads = 6;
   size_t readAheadQueue = 256;
   int64_t readAheadBytes = 128 << 10;
   size_t readAheadWarmReads = 64;
-  size_t readAheadProbeEvery = 16;
 
   // Listed files are opened and read through a ring of the kernel's, one a
   // thread (file/uring_reader.h), where the process may run on
@@ -123,6 +121,11 @@ struct Tuning {
   // are set up only where the descriptor limit leaves ringRoom beside them.
   size_t ringReadsFromCores = 6;
   size_t ringRoom = 1024;
+  // A ring that found a name or a page out of the kernel's cache is left
+  // alone for the next 0, 1, 2, 4 ... files, up to ringBackoffFiles, until
+  // it reads a file whole again: a tree whose names the kernel has let go
+  // of pays a ring call for one file in that many at most.
+  size_t ringBackoffFiles = 64;
 
   // Classifying a file streams it through a buffer of this many bytes, plus
   // room for the unfinished line carried over from the piece before.

@@ -16,6 +16,8 @@
 #include <string>
 #include <string_view>
 
+#include "file/short_reads.h"
+
 namespace file {
 
 struct DirBudget {
@@ -65,12 +67,15 @@ struct DirBudget {
 /// An open directory, closed when its last holder lets go, which gives its
 /// descriptor back to the walk's budget it came from.
 struct OpenDir {
-  OpenDir(int fd, DirBudget* budget) : fd(fd), budget(budget) {}
+  OpenDir(int fd, DirBudget* budget)
+      : fd(fd), budget(budget), shortReadIsEnd(ShortReadIsEnd(fd)) {}
   ~OpenDir();
   OpenDir(const OpenDir&) = delete;
   OpenDir& operator=(const OpenDir&) = delete;
   int fd;
   DirBudget* budget;
+  // For its regular files (short_reads.h): asked once a directory.
+  bool shortReadIsEnd;
 };
 
 /// Directories the cursor itself may need open at once: the one it is in

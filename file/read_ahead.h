@@ -3,8 +3,7 @@
 // opened by threads of their own and their first bytes asked for
 // (POSIX_FADV_WILLNEED), so that the disk has many reads at once; once reads
 // stop waiting, it asks for nothing more. A warm tree pays one relaxed load
-// a file, and the searching threads' probing reads (lines.h). Tested by
-// tests/read_ahead_test.cc.
+// a file. Tested by tests/read_ahead_test.cc.
 #pragma once
 
 #include <atomic>

@@ -7,9 +7,11 @@
 #include <sys/syscall.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 
 #include "file/dir_budget.h"
+#include "file/short_reads.h"
 #include "file/walk.h"
 #include "tuning.h"
 
@@ -49,6 +51,26 @@ UringReader::~UringReader() = default;
 bool UringReader::ReadWhole(const ListedFile& f, char* to, size_t n,
                             size_t* got) {
   if (broken_) return false;
+  // Backing off where the ring keeps failing (names or pages the kernel
+  // has let go of): each failure costs a ring call before the plain ones.
+  if (skipLeft_ > 0) {
+    --skipLeft_;
+    return false;
+  }
+  bool notCached = false;
+  const bool whole = Try(f, to, n, got, &notCached);
+  if (notCached) {
+    skipLeft_ = backoff_;
+    backoff_ =
+        std::min(std::max<size_t>(backoff_ * 2, 1), tuning.ringBackoffFiles);
+  } else if (whole) {
+    backoff_ = 0;
+  }
+  return whole;
+}
+
+bool UringReader::Try(const ListedFile& f, char* to, size_t n, size_t* got,
+                      bool* notCached) {
   io_uring* r = &ring_->ring;
   const char* name = f.path.c_str() + f.path.size() - f.nameBytes;
   // O_CLOEXEC is the ring's own descriptors' nature, and not to be asked.
@@ -104,12 +126,10 @@ bool UringReader::ReadWhole(const ListedFile& f, char* to, size_t n,
     ++seen;
   }
   if (broken_) return false;
+  *notCached = res[0] == -EAGAIN || res[2] == -EAGAIN;
   if (res[0] < 0 || res[1] < 0 || res[2] < 0) return false;
   const auto bytes = static_cast<size_t>(res[2]);
-  // The cache gives whole pages: a read that stops at a page's end may have
-  // met one not read yet, and only one that stops inside a page is the end.
-  static const auto page = static_cast<size_t>(sysconf(_SC_PAGESIZE));
-  if (bytes >= n || (bytes > 0 && bytes % page == 0)) return false;
+  if (bytes >= n || !EndsInsideSector(bytes)) return false;
   *got = bytes;
   return true;
 }

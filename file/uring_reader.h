@@ -25,11 +25,14 @@ class UringReader {
   UringReader(const UringReader&) = delete;
   UringReader& operator=(const UringReader&) = delete;
 
-  /// Opens f as OpenListedFile does and reads its first n bytes into to:
-  /// true, with *got bytes, where that is the whole file (the read came back
-  /// short). False where it could not be opened, is no file that takes
-  /// reads at an offset, failed to read or holds n bytes or more: nothing of
-  /// it is known then, and it is read the plain way.
+  /// Opens f as OpenListedFile does and reads its first n bytes into to,
+  /// from the page cache alone: true, with *got bytes, where that is the
+  /// whole of a regular file (EndsInsideSector). False where it could not
+  /// be opened, is no file that takes reads at an offset, failed to read,
+  /// holds n bytes or more or may be something else: nothing of it is known
+  /// then, and it is read the plain way. Where the name or the page was
+  /// not in the kernel's cache, the ring is left alone for a number of
+  /// files that doubles with each such failure up to the next whole read.
   bool ReadWhole(const ListedFile& f, char* to, size_t n, size_t* got);
 
   struct Ring;  // the kernel's, as uring_reader.cc holds it
@@ -37,8 +40,12 @@ class UringReader {
  private:
   friend class UringReaders;
   explicit UringReader(std::unique_ptr<Ring> ring);
+  bool Try(const ListedFile& f, char* to, size_t n, size_t* got,
+           bool* notCached);
   std::unique_ptr<Ring> ring_;
   bool broken_ = false;
+  size_t skipLeft_ = 0;  // files left to the plain calls
+  size_t backoff_ = 0;   // files to leave it for after the next failure
 };
 
 /// Rings for up to `count` threads, set up at once (so that a walk started

@@ -354,14 +354,15 @@ void startThread(Walk& w) {
 
 }  // namespace
 
-int OpenListedFile(const ListedFile& f, struct stat* st, bool withStatus) {
+int OpenListedFile(const ListedFile& f) {
   const char* name = f.path.c_str() + f.path.size() - f.nameBytes;
-  int fd;
+  const int flags = O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC;
+  // Not from the walk (a listing made beforehand): by its path.
+  if (!f.dir) return OpenIn(AT_FDCWD, f.path.c_str(), flags);
   const auto since = std::chrono::steady_clock::now();
   for (;;) {
-    fd = OpenIn(f.dir->fd, name,
-                O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
-    if (fd >= 0 || !outOfDescriptors(errno)) break;
+    int fd = OpenIn(f.dir->fd, name, flags);
+    if (fd >= 0 || !outOfDescriptors(errno)) return fd;
     // Each thread has its descriptor set aside: only a full system table,
     // or one taken from outside, ends here.
     if (outOfPatience(since)) {
@@ -370,17 +371,6 @@ int OpenListedFile(const ListedFile& f, struct stat* st, bool withStatus) {
     }
     f.dir->budget->waitAfterRefusal();
   }
-  if (fd < 0) return -1;
-  if (!withStatus) {
-    *st = {};
-    return fd;
-  }
-  // Swapped since the listing: only a regular file is what it said.
-  if (fstat(fd, st) != 0 || !S_ISREG(st->st_mode)) {
-    CloseDescriptor(fd);
-    return -1;
-  }
-  return fd;
 }
 
 bool WalkInParallel(const std::string& dir, size_t threads,

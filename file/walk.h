@@ -30,13 +30,11 @@ struct ListedFile {
 };
 
 /// Opens a listed file for reading, without following a link or blocking on
-/// a named pipe: -1 when it can't be opened or (withStatus) is not a regular
-/// file any more. withStatus, *st receives its status; without, st_mode is 0
-/// and the reader learns what it is from its reads (a call less a file).
-/// Where the process is out of descriptors it waits for one; one never had
-/// is a loss the walk reports.
-int OpenListedFile(const ListedFile& f, struct stat* st,
-                   bool withStatus = true);
+/// a named pipe: -1 when it can't be opened. What it is, is for the reader
+/// to tell (listed_reader.h). A file without a directory of the walk is
+/// opened by its path. Where the process is out of descriptors it waits for
+/// one; one never had is a loss the walk reports.
+int OpenListedFile(const ListedFile& f);
 
 /// Hands the next file in list order and its place in that order (0, 1, ...);
 /// false once every file has been handed out.

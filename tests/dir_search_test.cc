@@ -83,6 +83,7 @@ std::string listThenSearch(const std::string& pattern, const std::string& dir) {
     Outcome r = searchFile(fd, path, m, buf, fileNameOnly ? nullptr : &report);
     close(fd);
     out += r.error;
+    if (!r.error.empty()) continue;  // the error line alone
     if (fileNameOnly) {
       if (r.hasMatch != inverse) out += name(path);
     } else if (report.reported()) {

@@ -379,8 +379,30 @@ TEST_F(DirTest, EmptyTreeAndErrors) {
             "read ./a.txt: line too long\n" + name("b.txt") + num(1, ':') +
                 hl("x") + "\n\n",
             "", 0);
-  expectRun(run({"-l", "-v", "x"}),
-            "read ./a.txt: line too long\n" + name("a.txt"), "", 0);
+  expectRun(run({"-l", "-v", "x"}), "read ./a.txt: line too long\n", "", 0);
+}
+
+// A file that ends in an error prints the error alone under -l and -l -v
+// too, wherever the long line falls: in the first read, or after it (past
+// the read window, where the file is read on), or in a big file's pieces.
+TEST_F(DirTest, ErrorLineAloneUnderNamesOnly) {
+  const std::string longLine(70000, 'y');
+  for (size_t at :
+       {size_t{0}, size_t{100000}, size_t{300000}, size_t{3000000}}) {
+    SCOPED_TRACE(at);
+    std::string text = "needle\n";
+    while (text.size() < at) text += "a line of filler text\n";
+    t.File("a.txt", text + longLine + "\n");
+    t.File("b.txt", "needle\n");
+    for (const char* flag : {"", "-v"}) {
+      SCOPED_TRACE(flag);
+      std::vector<std::string> args = {"-l"};
+      if (*flag) args.push_back(flag);
+      args.push_back("needle");
+      std::string b = *flag ? "" : name("b.txt");
+      expectRun(run(args), "read ./a.txt: line too long\n" + b, "", 0);
+    }
+  }
 }
 
 TEST_F(DirTest, ManyFilesEachReportedOnceInOrder) {

@@ -50,10 +50,14 @@ std::map<std::string, Got> readEach(
 }
 
 TEST(UringReaderTest, TakesOnlyAWholeFileInOneRead) {
+  // Every file tried, whatever failed before it.
+  TuningFor noBackoff([](Tuning& s) { s.ringBackoffFiles = 0; });
   TempTree t;
   TempTree outside;
   outside.File("secret", "needle secret\n");
   const std::string full(kRead, 'f');
+  // A whole number of 512-byte sectors, as every block device holds.
+  t.File("c-sectors", std::string(1536, 's'));
   t.File("a-small", "needle\n");
   t.File("b-empty", "");
   t.File("c-one-short", full.substr(1));
@@ -99,8 +103,9 @@ TEST(UringReaderTest, TakesOnlyAWholeFileInOneRead) {
   };
   const Want kWant[] = {
       {"a-small", true, "needle\n"},
-      {"b-empty", true, ""},
+      {"b-empty", false, ""},  // as a block device's end might be
       {"c-one-short", true, full.substr(1)},
+      {"c-sectors", false, ""},
       {"d-exactly-one-read", false, ""},
       {"e-more", false, ""},
       {"f-one-page", false, ""},

@@ -31,8 +31,7 @@ std::vector<std::string> walked(const std::string& dir, size_t threads,
     file::ListedFile f;
     for (size_t i; next(f, i);) {
       if (beforeOpen) beforeOpen();
-      struct stat st;
-      int fd = file::OpenListedFile(f, &st);
+      int fd = file::OpenListedFile(f);
       if (fd >= 0) close(fd);
       std::lock_guard lock(mu);
       if (got.size() <= i) got.resize(i + 1);
@@ -322,8 +321,7 @@ TEST(WalkTest, AMoveCostsOnlyWhatMoved) {
             file::WalkInParallel(t.Path(), 3, [&](const file::NextFile& next) {
               file::ListedFile f;
               for (size_t i; next(f, i);) {
-                struct stat st;
-                int fd = file::OpenListedFile(f, &st);
+                int fd = file::OpenListedFile(f);
                 if (fd >= 0) close(fd);
                 usleep(100);  // a slow reader of the output
                 std::lock_guard lock(mu);
