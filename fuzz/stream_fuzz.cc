@@ -171,7 +171,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const int path = data[5] & 3;
   if (path != 3) fileNameOnly = false;  // -l is directory mode's
   if (compileMatcher(buildPattern(term), &m, &error)) {
-    const std::string want = wholeReport(text, m);
+    const std::string want = wholeReport(text, term);
     if (path == 0) {
       const std::string got = streamed(text, m, threads, tuning.streamHeld);
       if (got != want) fail("stream", term, want, got);

@@ -8,6 +8,7 @@
 #include <re2/re2.h>
 
 #include <cstdint>
+#include <cstring>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -58,42 +59,73 @@ inline size_t sequenceAt(std::string_view s, size_t i) {
 }
 
 /// A line as RE2 reads it: each byte that starts no character stands as
-/// U+FFFD. at[k] is the byte of the line that byte k of text stands for;
-/// starts[k] says whether a character starts at byte k of text.
+/// U+FFFD. at(k) is the byte of the line that byte k of text stands for;
+/// starts(k) says whether a character starts at byte k of text. A line of
+/// valid UTF-8 is its own text.
 struct Subject {
   std::string text;
-  std::vector<size_t> at;
-  std::vector<bool> starts;
+  bool same = true;  // text is the line: at and starts are not kept
+  std::vector<size_t> atByte;
+  std::vector<bool> startsAt;
+  size_t at(size_t k) const { return same ? k : atByte[k]; }
+  bool starts(size_t k) const {
+    if (!same) return startsAt[k];
+    return k == text.size() ||
+           (static_cast<unsigned char>(text[k]) & 0xC0) != 0x80;
+  }
 };
 
 inline Subject subjectOf(std::string_view line) {
   Subject s;
+  for (size_t i = 0; i < line.size() && s.same;) {
+    // Eight bytes of ASCII at a time: lines near 64 KiB are common here.
+    uint64_t word;
+    if (i + 8 <= line.size() && (std::memcpy(&word, line.data() + i, 8),
+                                 word & 0x8080808080808080u) == 0) {
+      i += 8;
+      continue;
+    }
+    size_t len = sequenceAt(line, i);
+    s.same = len > 0;
+    i += len;
+  }
+  if (s.same) {
+    s.text = line;
+    return s;
+  }
   for (size_t i = 0; i < line.size();) {
     size_t len = sequenceAt(line, i);
     std::string_view piece = len ? line.substr(i, len) : "\xef\xbf\xbd";
     for (size_t k = 0; k < piece.size(); ++k) {
       s.text += piece[k];
-      s.at.push_back(len ? i + k : i);
-      s.starts.push_back(k == 0);
+      s.atByte.push_back(len ? i + k : i);
+      s.startsAt.push_back(k == 0);
     }
     i += len ? len : 1;
   }
-  s.at.push_back(line.size());
-  s.starts.push_back(true);
+  s.atByte.push_back(line.size());
+  s.startsAt.push_back(true);
   return s;
 }
 
 /// The leftmost-first match that starts at a character at or after pos.
+/// RE2's leftmost match may start inside a character (an empty match does,
+/// anywhere): then none starts at a character before it, and the search
+/// goes on from the next character.
 inline bool matchFrom(const RE2& re, const Subject& s, size_t pos, size_t* ms,
                       size_t* me) {
-  for (size_t start = pos; start <= s.text.size(); ++start) {
-    if (!s.starts[start]) continue;
+  for (size_t start = pos; start <= s.text.size();) {
     re2::StringPiece m;
-    if (re.Match(s.text, start, s.text.size(), RE2::ANCHOR_START, &m, 1)) {
-      *ms = start;
-      *me = start + m.size();
+    if (!re.Match(s.text, start, s.text.size(), RE2::UNANCHORED, &m, 1)) {
+      return false;
+    }
+    const size_t at = static_cast<size_t>(m.data() - s.text.data());
+    if (s.starts(at)) {
+      *ms = at;
+      *me = at + m.size();
       return true;
     }
+    for (start = at + 1; !s.starts(start);) ++start;
   }
   return false;
 }
@@ -114,16 +146,16 @@ inline std::string highlight(const RE2& re, std::string_view line) {
   for (size_t ms, me;
        pos <= s.text.size() && matchFrom(re, s, pos, &ms, &me);) {
     if (me > ms || !any || ms != lastEnd) {
-      out.append(line.substr(copied, s.at[ms] - copied));
-      out += hl(line.substr(s.at[ms], s.at[me] - s.at[ms]));
-      copied = s.at[me];
+      out.append(line.substr(copied, s.at(ms) - copied));
+      out += hl(line.substr(s.at(ms), s.at(me) - s.at(ms)));
+      copied = s.at(me);
     }
     any = true;
     lastEnd = me;
     if (me > ms) {
       pos = me;
     } else {
-      for (pos = me + 1; pos < s.text.size() && !s.starts[pos];) ++pos;
+      for (pos = me + 1; pos < s.text.size() && !s.starts(pos);) ++pos;
     }
   }
   out.append(line.substr(copied));

@@ -106,7 +106,8 @@ TEST(StreamTest, ChunkedSearchAgreesWithWholeStream) {
     if (round % 10 == 8) s.after = 200;
     apply(s);
     insensitive = round % 3 == 0;
-    const std::string pattern = buildPattern(kTerms[rnd() % 7]);
+    const std::string term = kTerms[rnd() % 7];
+    const std::string pattern = buildPattern(term);
     Matcher m = threadMatcher(pattern);
     size_t chunk = 1 + rnd() % 300;
     SCOPED_TRACE(testing::Message()
@@ -114,7 +115,7 @@ TEST(StreamTest, ChunkedSearchAgreesWithWholeStream) {
                  << chunk << " -v " << s.inverse << " -B " << s.before << " -A "
                  << s.after);
     std::string got = pipedReport(text, m, chunk, round);
-    ASSERT_EQ(got, wholeReport(text, m));
+    ASSERT_EQ(got, wholeReport(text, term));
   }
 }
 
@@ -318,13 +319,13 @@ TEST(StreamTest, WideWindowsAgreeWithWholeStream) {
       text += std::string(65536, 'b') + "\nneedle\n";  // too long
     if (round % 6 == 3) text.insert(0, "needle first\n");
     apply(kSettings[round % 4]);
-    Matcher m =
-        threadMatcher(buildPattern(round % 5 == 4 ? "stray|needle" : "needle"));
+    const std::string term = round % 5 == 4 ? "stray|needle" : "needle";
+    Matcher m = threadMatcher(buildPattern(term));
     size_t chunk = 1 + rnd() % 3000;
     SCOPED_TRACE(testing::Message() << "round " << round << " chunk " << chunk
                                     << " -B " << before << " -A " << after);
     std::string got = pipedReport(text, m, chunk, round);
-    ASSERT_TRUE(got == wholeReport(text, m)) << "reports differ";
+    ASSERT_TRUE(got == wholeReport(text, term)) << "reports differ";
   }
   apply({false, 0, 0});
 }
@@ -349,7 +350,7 @@ TEST(StreamTest, WideWindowReadBackShortIsAReadError) {
         });
         apply({false, 0, 200});
         Matcher m = threadMatcher(buildPattern("needle"));
-        const std::string whole = wholeReport(text, m);
+        const std::string whole = wholeReport(text, "needle");
         int fd = open(t.At("log").c_str(), O_RDONLY);
         StreamOptions opt;
         opt.name = "log";
@@ -805,7 +806,7 @@ TEST(StreamTest, BlockKnowsItsSelectedLinesAndLastLineOverEveryPath) {
     before = c.before;
     after = c.after;
     Matcher m = threadMatcher(buildPattern("needle"));
-    std::unique_ptr<RE2> re = ref::compile(m.re->pattern());
+    std::unique_ptr<RE2> re = ref::compile(ref::pattern("needle", false));
     const std::vector<std::string_view> lines = ref::lines(text);
     uint64_t want = 0, last = 0;
     for (size_t i = 0; i < lines.size(); ++i) {
