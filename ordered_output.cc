@@ -1,11 +1,6 @@
 // Output of parallel workers, kept in item order.
 #include "ordered_output.h"
 
-#include <fcntl.h>
-#include <linux/falloc.h>
-#include <poll.h>
-#include <sys/sendfile.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -25,57 +20,13 @@ OrderedOutput::~OrderedOutput() {
 namespace {
 
 using Lock = std::unique_lock<std::mutex>;
-using Spill = OrderedOutput::Spill;
+using Spill = SpillFile;
 
 void put(OrderedOutput& out, std::string_view data) {
   if (out.writeTo) {
     out.writeTo(data);
   } else {
     writeOut(data);
-  }
-}
-
-// Whether sendfile to standard output copies the bytes. Into a pipe or a
-// socket it lends the temporary file's own page-cache pages instead, and
-// giving space of the file back (a punched hole, even one of whole 4 KiB
-// pages inside a larger folio) would change bytes the reader has yet to
-// take; into a regular file the kernel has copied them before it returns.
-bool sendfileCopies() {
-  static const bool copies = [] {
-    struct stat st;
-    return fstat(STDOUT_FILENO, &st) == 0 && S_ISREG(st.st_mode);
-  }();
-  return copies;
-}
-
-// Writes bytes [from, to) of fd, a temporary file of ours. A regular file
-// as standard output takes them from the kernel; elsewhere, or for a sink,
-// they are read back in large pieces.
-void copyOut(OrderedOutput& out, int fd, uint64_t from, uint64_t to) {
-  while (!out.writeTo && sendfileCopies() && from < to) {
-    off_t at = static_cast<off_t>(from);
-    size_t want = static_cast<size_t>(std::min<uint64_t>(to - from, 1 << 30));
-    ssize_t n = sendfile(STDOUT_FILENO, fd, &at, want);
-    if (n > 0) {
-      from += static_cast<uint64_t>(n);
-      continue;
-    }
-    if (n == 0) failedTempRead(EIO);  // our own file came back short
-    if (errno == EINTR) continue;
-    if (errno == EAGAIN) {
-      pollfd p{STDOUT_FILENO, POLLOUT, 0};
-      poll(&p, 1, -1);
-      continue;
-    }
-    if (errno == EPIPE) return;  // as writeOut: quiet
-    if (errno != EINVAL && errno != ENOSYS && errno != EOPNOTSUPP) {
-      failedOutput(errno);
-    }
-    break;  // not for this output: copy it ourselves
-  }
-  if (int err = readPieces(fd, from, to,
-                           [&](std::string& piece) { put(out, piece); })) {
-    failedTempRead(err);
   }
 }
 
@@ -106,8 +57,7 @@ void setEnd(OrderedOutput& out, Spill* s, uint64_t end) {
 // A spill no item writes to, all of it written out: its space goes back,
 // the file emptied whole.
 void giveBack(OrderedOutput& out, Spill* s) {
-  if (s->owned || s->pending > 0 || s->end == 0) return;
-  if (ftruncate(s->fd, 0) != 0) return;
+  if (!emptySpill(*s)) return;
   out.spillBytes += s->freed;
   s->freed = 0;
   setEnd(out, s, 0);
@@ -117,14 +67,9 @@ void giveBack(OrderedOutput& out, Spill* s) {
 // waiting to be written nor being written to, once such pages take a
 // quarter of the bound: a spill that items keep writing to while earlier
 // output in it goes out never empties, and the search would then wait on
-// space nothing uses. Only whole pages of the system's size are given
-// back, so no page still waiting is cut into; no reader holds a page of a
-// spill (sendfileCopies).
+// space nothing uses.
 void freeWrittenOut(OrderedOutput& out) {
   if (out.spillBytes - out.spillPending <= tuning.waitingBytes / 4) return;
-  static const auto kPage = static_cast<uint64_t>(sysconf(_SC_PAGESIZE));
-  auto up = [](uint64_t x) { return (x + kPage - 1) / kPage * kPage; };
-  auto down = [](uint64_t x) { return x / kPage * kPage; };
   std::vector<std::pair<uint64_t, uint64_t>> live;
   for (Spill& s : out.spills) {
     if (s.fd < 0 || s.cannotFree || s.end - s.freed <= s.pending) continue;
@@ -137,20 +82,7 @@ void freeWrittenOut(OrderedOutput& out) {
     // What is written at the end (and from where a report was lent the
     // file) is not out yet.
     live.emplace_back(std::min(s.end, s.lentAt), UINT64_MAX);
-    std::sort(live.begin(), live.end());
-    uint64_t freed = 0, from = 0;
-    for (const auto& [f, t] : live) {
-      uint64_t a = up(from), b = down(f);
-      if (b > a) {
-        if (fallocate(s.fd, FALLOC_FL_PUNCH_HOLE | FALLOC_FL_KEEP_SIZE,
-                      static_cast<off_t>(a), static_cast<off_t>(b - a)) != 0) {
-          s.cannotFree = true;
-          break;
-        }
-        freed += b - a;  // pages given back before are among them
-      }
-      from = std::max(from, t);
-    }
+    uint64_t freed = freePagesOutside(s, live);
     if (s.cannotFree || freed <= s.freed) continue;
     out.spillBytes -= freed - s.freed;
     s.freed = freed;
@@ -189,7 +121,7 @@ void drain(OrderedOutput& out, Lock& lock) {
           put(out, p.text);
           written += p.text.size();
         } else {
-          copyOut(out, p.spill->fd, p.from, p.to);
+          copyOut(p.spill->fd, p.from, p.to, out.writeTo);
         }
       }
       lock.lock();
@@ -411,7 +343,7 @@ void emitHeld(ItemOutput& item, std::string& head, HeldReport& held) {
     out.writing = true;
     out.begun = true;
     lock.unlock();
-    copyOut(out, held.fd, held.base, held.base + held.inFile);
+    copyOut(held.fd, held.base, held.base + held.inFile, out.writeTo);
     put(out, held.memory);
     lock.lock();
     drain(out, lock);

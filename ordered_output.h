@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "held_report.h"
+#include "spill_file.h"
 #include "tuning.h"
 
 /// Keeps the outputs of parallel workers in item order: the output of item i
@@ -57,19 +58,7 @@ struct OrderedOutput {
   // reaches the bound; begun says whether writing has begun.
   bool gated = false;
   std::atomic<bool> begun{false};
-  // A temporary file for output past the memory bound: written by one item
-  // at a time, always at its end, and read back by the writer.
-  struct Spill {
-    int fd = -1;
-    uint64_t end = 0;
-    uint64_t pending = 0;  // bytes of it waiting to be written out
-    uint64_t freed = 0;    // of whole pages written out, given back already
-    // A held report lent the file writes at and past this offset.
-    uint64_t lentAt = UINT64_MAX;
-    bool cannotFree = false;  // the file system gives no page back
-    bool failed = false;      // making or writing it failed: wait for room
-    bool owned = false;       // an item in progress writes to it
-  };
+  using Spill = SpillFile;
   // Output waiting its turn: text in memory, or bytes [from, to) of a spill.
   struct Part {
     std::string text;
