@@ -61,6 +61,25 @@ void giveBack(OrderedOutput& out, Spill* s) {
   out.spillBytes += s->freed;
   s->freed = 0;
   setEnd(out, s, 0);
+  out.sentBytes -= s->sentUpTo;
+  s->sentUpTo = 0;
+}
+
+// Whether bytes of s up to `to` may go out by reference (sendsByReference):
+// the pages below it are then kept until s is emptied whole, so such bytes
+// are held to half the bound in all (the item whose turn it is never waits
+// on the rest), and past that output goes through memory, leaving pages
+// that can be given back. Heavy output into a pipe took 1.6 times as long
+// through memory alone (10 files of 15 MiB, 15 cores); an eighth of the
+// bound left 20 files of 8 MiB 1.5 times as long.
+bool sendFrom(OrderedOutput& out, Spill* s, uint64_t to) {
+  if (out.writeTo) return false;         // a sink takes it from memory
+  if (!sendsByReference()) return true;  // sendfile copies
+  const uint64_t more = to > s->sentUpTo ? to - s->sentUpTo : 0;
+  if (out.sentBytes + more > tuning.waitingBytes / 2) return false;
+  out.sentBytes += more;
+  s->sentUpTo += more;
+  return true;
 }
 
 // Gives back the space of every whole page of the spills that is neither
@@ -80,8 +99,9 @@ void freeWrittenOut(OrderedOutput& out) {
       }
     }
     // What is written at the end (and from where a report was lent the
-    // file) is not out yet.
+    // file) is not out yet; what went out by reference may still be read.
     live.emplace_back(std::min(s.end, s.lentAt), UINT64_MAX);
+    if (s.sentUpTo > 0) live.emplace_back(0, s.sentUpTo);
     uint64_t freed = freePagesOutside(s, live);
     if (s.cannotFree || freed <= s.freed) continue;
     out.spillBytes -= freed - s.freed;
@@ -114,6 +134,9 @@ void drain(OrderedOutput& out, Lock& lock) {
     std::vector<OrderedOutput::Part> parts;
     parts.swap(out.items.front().parts);
     if (!parts.empty()) {
+      for (OrderedOutput::Part& p : parts) {
+        if (p.spill) p.byReference = sendFrom(out, p.spill, p.to);
+      }
       lock.unlock();
       size_t written = 0;
       for (const OrderedOutput::Part& p : parts) {
@@ -121,7 +144,7 @@ void drain(OrderedOutput& out, Lock& lock) {
           put(out, p.text);
           written += p.text.size();
         } else {
-          copyOut(p.spill->fd, p.from, p.to, out.writeTo);
+          copyOut(p.spill->fd, p.from, p.to, out.writeTo, p.byReference);
         }
       }
       lock.lock();
@@ -342,8 +365,12 @@ void emitHeld(ItemOutput& item, std::string& head, HeldReport& held) {
   if (writesDirectly(out, i)) {
     out.writing = true;
     out.begun = true;
+    // A file of the report's own is dropped whole once it is out.
+    const bool byReference =
+        !inSpill || sendFrom(out, s, held.base + held.inFile);
     lock.unlock();
-    copyOut(held.fd, held.base, held.base + held.inFile, out.writeTo);
+    copyOut(held.fd, held.base, held.base + held.inFile, out.writeTo,
+            byReference);
     put(out, held.memory);
     lock.lock();
     drain(out, lock);

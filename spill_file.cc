@@ -15,19 +15,13 @@
 #include "held_report.h"
 #include "write_out.h"
 
-namespace {
-
-// Whether sendfile to standard output copies the bytes (into a regular
-// file it does before it returns).
-bool sendfileCopies() {
-  static const bool copies = [] {
+bool sendsByReference() {
+  static const bool lends = [] {
     struct stat st;
-    return fstat(STDOUT_FILENO, &st) == 0 && S_ISREG(st.st_mode);
+    return fstat(STDOUT_FILENO, &st) != 0 || !S_ISREG(st.st_mode);
   }();
-  return copies;
+  return lends;
 }
-
-}  // namespace
 
 bool emptySpill(SpillFile& s) {
   if (s.owned || s.pending > 0 || s.end == 0) return false;
@@ -57,8 +51,9 @@ uint64_t freePagesOutside(SpillFile& s,
 }
 
 void copyOut(int fd, uint64_t from, uint64_t to,
-             const std::function<void(std::string_view)>& put) {
-  while (!put && sendfileCopies() && from < to) {
+             const std::function<void(std::string_view)>& put,
+             bool byReference) {
+  while (!put && (byReference || !sendsByReference()) && from < to) {
     off_t at = static_cast<off_t>(from);
     size_t want = static_cast<size_t>(std::min<uint64_t>(to - from, 1 << 30));
     ssize_t n = sendfile(STDOUT_FILENO, fd, &at, want);

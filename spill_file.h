@@ -20,6 +20,9 @@ struct SpillFile {
   uint64_t freed = 0;    // of whole pages written out, given back already
   // A held report lent the file writes at and past this offset.
   uint64_t lentAt = UINT64_MAX;
+  // Bytes below this went out by reference (sendsByReference): no page of
+  // them is given back until the file is emptied whole.
+  uint64_t sentUpTo = 0;
   bool cannotFree = false;  // the file system gives no page back
   bool failed = false;      // making or writing it failed: wait for room
   bool owned = false;       // an item in progress writes to it
@@ -36,11 +39,17 @@ bool emptySpill(SpillFile& s);
 uint64_t freePagesOutside(SpillFile& s,
                           std::vector<std::pair<uint64_t, uint64_t>>& live);
 
+/// Whether sendfile to standard output lends the file's own pages instead
+/// of copying them: into a pipe or a socket it does, and until the reader
+/// has taken them, giving space of the file back (a punched hole, even of
+/// whole 4 KiB pages inside a larger folio) would change bytes it has yet
+/// to take; emptying the file whole leaves them as they were. Into a
+/// regular file the kernel has copied them before it returns.
+bool sendsByReference();
+
 /// Writes bytes [from, to) of fd, a temporary file of ours, to put (when
-/// set) or to standard output. A regular file as standard output takes them
-/// from the kernel (sendfile, which copies into it); anything else gets
-/// them read back into memory: sendfile into a pipe or a socket lends the
-/// file's own pages, and giving space of the file back would change bytes
-/// the reader has yet to take.
+/// set) or to standard output: from the kernel (sendfile) where byReference
+/// allows it or sendfile copies, else read back into memory.
 void copyOut(int fd, uint64_t from, uint64_t to,
-             const std::function<void(std::string_view)>& put);
+             const std::function<void(std::string_view)>& put,
+             bool byReference);
