@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # The include graph of the command and file/, by unit (x.h and x.cc are one):
-# no circle of units, and file/ takes from the root only the leaf units it is
-# allowed (sizes, log, UTF-8, threads, errors' texts, the line reader).
+# no circle of units, file/ takes from the root only the leaf units it is
+# allowed (sizes, log, UTF-8, threads, errors' texts, the line reader), and
+# the line reader takes nothing of file/.
 #   tests/layers_test.sh SOURCE_DIR
 set -euo pipefail
 cd "$1"
@@ -21,6 +22,11 @@ fi
 while read -r from to; do
   if [[ $from == file/* && $to != file/* && $allowed != *" $to "* ]]; then
     echo "file/ includes the root's $to ($from)"
+    failed=1
+  fi
+  # The line reader is told what a read gave; what a read means is file/'s.
+  if [[ $from == lines && $to == file/* ]]; then
+    echo "the line reader includes $to"
     failed=1
   fi
 done <<<"$edges"
