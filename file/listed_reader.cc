@@ -91,8 +91,9 @@ Fetched ListedReader::First(char* to, size_t n) {
   waited_ = f.error == EAGAIN;
   if (!IsRegular()) return refuse(Refusal::Skip);
   if (size_ > tuning.bigFileBytes) return refuse(Refusal::Big);
-  if (f.error == EAGAIN || f.error == EOPNOTSUPP) {
-    // Out of the cache, or a file system that reads nothing from it alone.
+  if (f.bytes < 0) {
+    // Out of the cache, or a file system that reads nothing from it alone
+    // (or fails it): a read that may wait says what the file holds.
     f = readAt(fd_, to, n, 0, 0);
     f.last =
         f.bytes >= 0 && static_cast<size_t>(f.bytes) < n && shortReadIsEnd_;
