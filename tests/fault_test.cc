@@ -159,7 +159,8 @@ TEST(FaultTest, SmallStackAndAddressSpace) {
     EXPECT_EQ(r.status, 0);
     EXPECT_EQ(r.err, "");
     EXPECT_TRUE(r.out == want.out)
-        << r.out.size() << " bytes, want " << want.out.size();
+        << r.out.size() << " bytes, want " << want.out.size() << "; "
+        << whereTheyDiffer(r.out, want.out);
   }
 }
 

@@ -15,11 +15,13 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <functional>
 #include <optional>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <utility>
@@ -33,6 +35,31 @@
 /// The pattern the entry point builds for term, with or without -i.
 inline std::string patternOf(const std::string& term, bool insensitive) {
   return (insensitive ? "(?i)(" : "(") + term + ")";
+}
+
+/// Where got first differs from want, with the bytes around it and the NUL
+/// bytes of each, for a failure's message: outputs here run to megabytes.
+inline std::string whereTheyDiffer(const std::string& got,
+                                   const std::string& want) {
+  size_t at = 0;
+  while (at < got.size() && at < want.size() && got[at] == want[at]) ++at;
+  auto around = [at](const std::string& s) {
+    size_t from = at > 40 ? at - 40 : 0;
+    std::string part = s.substr(from, 120);
+    for (char& c : part) {
+      if (c == '\0') c = '@';
+      if (c == '\x1b') c = '^';
+    }
+    return part;
+  };
+  auto nul = [](const std::string& s) {
+    return std::count(s.begin(), s.end(), '\0');
+  };
+  std::ostringstream m;
+  m << "first difference at byte " << at << " (" << nul(got) << " NUL, want "
+    << nul(want) << ")\n got  [" << around(got) << "]\n want [" << around(want)
+    << "]";
+  return m.str();
 }
 
 /// A unique directory under /tmp, removed with everything below it.
