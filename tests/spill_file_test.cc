@@ -1,0 +1,80 @@
+// The spill's storage: emptying a file whole leaves what a pipe was lent of
+// it as it was (the premise that lets output go out by sendfile), on the
+// temporary directory's file system and on tmpfs; pages are given back only
+// outside what is still to be read.
+#include "spill_file.h"
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sys/sendfile.h>
+#include <unistd.h>
+
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "held_report.h"
+#include "testutil.h"
+
+namespace {
+
+TEST(SpillFileTest, EmptyingAFileLeavesWhatAPipeWasLent) {
+  for (const char* dir : {tempDir(), "/dev/shm"}) {
+    SCOPED_TRACE(dir);
+    int fd = open(dir, O_TMPFILE | O_RDWR | O_CLOEXEC, 0600);
+    if (fd < 0) continue;
+    int p[2];
+    ASSERT_EQ(pipe(p), 0);
+    fcntl(p[1], F_SETPIPE_SZ, 1 << 20);
+    const std::string lent(256 << 10, 'a');
+    ASSERT_EQ(writeAt(fd, lent, 0), lent.size());
+    off_t at = 0;
+    ssize_t n = sendfile(p[1], fd, &at, lent.size());
+    ASSERT_GT(n, 0);
+    SpillFile s;
+    s.fd = fd;
+    s.end = lent.size();
+    ASSERT_TRUE(emptySpill(s));
+    // Written again from the start, as a spill emptied is.
+    ASSERT_EQ(writeAt(fd, std::string(lent.size(), 'Z'), 0), lent.size());
+    std::string got(static_cast<size_t>(n), '\0');
+    for (size_t have = 0; have < got.size();) {
+      ssize_t k = read(p[0], got.data() + have, got.size() - have);
+      ASSERT_GT(k, 0);
+      have += static_cast<size_t>(k);
+    }
+    EXPECT_TRUE(got == lent.substr(0, got.size()));
+    close(p[0]);
+    close(p[1]);
+    close(fd);
+  }
+}
+
+TEST(SpillFileTest, GivesBackOnlyPagesNothingLiveTouches) {
+  int fd = makeTempFile();
+  ASSERT_GE(fd, 0);
+  const size_t page = static_cast<size_t>(sysconf(_SC_PAGESIZE));
+  const std::string all(8 * page, 'x');
+  ASSERT_EQ(writeAt(fd, all, 0), all.size());
+  SpillFile s;
+  s.fd = fd;
+  s.end = all.size();
+  // Live: half a page into the second page to one byte into the fifth, and
+  // the last page on.
+  std::vector<std::pair<uint64_t, uint64_t>> live = {
+      {7 * page, UINT64_MAX}, {page + page / 2, 4 * page + 1}};
+  uint64_t freed = freePagesOutside(s, live);
+  if (s.cannotFree) GTEST_SKIP() << "no holes in " << tempDir();
+  // Page 0 and pages 5 and 6: the pages cut into stay.
+  EXPECT_EQ(freed, 3 * page);
+  std::string back(all.size(), '\0');
+  ASSERT_EQ(pread(fd, back.data(), back.size(), 0),
+            static_cast<ssize_t>(back.size()));
+  for (size_t k = 0; k < 8; ++k) {
+    const bool given = k == 0 || k == 5 || k == 6;
+    EXPECT_EQ(back[k * page], given ? '\0' : 'x') << "page " << k;
+  }
+  close(fd);
+}
+
+}  // namespace
