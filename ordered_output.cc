@@ -61,32 +61,13 @@ void giveBack(OrderedOutput& out, Spill* s) {
   out.spillBytes += s->freed;
   s->freed = 0;
   setEnd(out, s, 0);
-  out.sentBytes -= s->sentUpTo;
-  s->sentUpTo = 0;
 }
 
-// Whether bytes of s up to `to` may go out by reference (sendsByReference):
-// the pages below it are then kept until s is emptied whole, so such bytes
-// are held to half the bound in all (the item whose turn it is never waits
-// on the rest), and past that output goes through memory, leaving pages
-// that can be given back. Heavy output into a pipe took 1.6 times as long
-// through memory alone (10 files of 15 MiB, 15 cores); an eighth of the
-// bound left 20 files of 8 MiB 1.5 times as long.
-bool sendFrom(OrderedOutput& out, Spill* s, uint64_t to) {
-  if (out.writeTo) return false;         // a sink takes it from memory
-  if (!sendsByReference()) return true;  // sendfile copies
-  const uint64_t more = to > s->sentUpTo ? to - s->sentUpTo : 0;
-  if (out.sentBytes + more > tuning.waitingBytes / 2) return false;
-  out.sentBytes += more;
-  s->sentUpTo += more;
-  return true;
-}
-
-// Gives back the space of every whole page of the spills that is neither
-// waiting to be written nor being written to, once such pages take a
-// quarter of the bound: a spill that items keep writing to while earlier
-// output in it goes out never empties, and the search would then wait on
-// space nothing uses.
+// Gives back the space of the spills that is neither waiting to be written
+// nor being written to (in whole folios: freePagesOutside), once such space
+// takes a quarter of the bound: a spill that items keep writing to while
+// earlier output in it goes out never empties, and the search would then
+// wait on space nothing uses.
 void freeWrittenOut(OrderedOutput& out) {
   if (out.spillBytes - out.spillPending <= tuning.waitingBytes / 4) return;
   std::vector<std::pair<uint64_t, uint64_t>> live;
@@ -99,9 +80,8 @@ void freeWrittenOut(OrderedOutput& out) {
       }
     }
     // What is written at the end (and from where a report was lent the
-    // file) is not out yet; what went out by reference may still be read.
+    // file) is not out yet.
     live.emplace_back(std::min(s.end, s.lentAt), UINT64_MAX);
-    if (s.sentUpTo > 0) live.emplace_back(0, s.sentUpTo);
     uint64_t freed = freePagesOutside(s, live);
     if (s.cannotFree || freed <= s.freed) continue;
     out.spillBytes -= freed - s.freed;
@@ -134,9 +114,6 @@ void drain(OrderedOutput& out, Lock& lock) {
     std::vector<OrderedOutput::Part> parts;
     parts.swap(out.items.front().parts);
     if (!parts.empty()) {
-      for (OrderedOutput::Part& p : parts) {
-        if (p.spill) p.byReference = sendFrom(out, p.spill, p.to);
-      }
       lock.unlock();
       size_t written = 0;
       for (const OrderedOutput::Part& p : parts) {
@@ -144,7 +121,7 @@ void drain(OrderedOutput& out, Lock& lock) {
           put(out, p.text);
           written += p.text.size();
         } else {
-          copyOut(p.spill->fd, p.from, p.to, out.writeTo, p.byReference);
+          copyOut(p.spill->fd, p.from, p.to, out.writeTo);
         }
       }
       lock.lock();
@@ -365,12 +342,8 @@ void emitHeld(ItemOutput& item, std::string& head, HeldReport& held) {
   if (writesDirectly(out, i)) {
     out.writing = true;
     out.begun = true;
-    // A file of the report's own is dropped whole once it is out.
-    const bool byReference =
-        !inSpill || sendFrom(out, s, held.base + held.inFile);
     lock.unlock();
-    copyOut(held.fd, held.base, held.base + held.inFile, out.writeTo,
-            byReference);
+    copyOut(held.fd, held.base, held.base + held.inFile, out.writeTo);
     put(out, held.memory);
     lock.lock();
     drain(out, lock);

@@ -65,7 +65,6 @@ struct OrderedOutput {
     Spill* spill = nullptr;
     uint64_t from = 0;
     uint64_t to = 0;
-    bool byReference = false;  // as the writer decided (sendsByReference)
   };
   struct Item {
     // A vector, not a deque: an empty deque takes 600 bytes, and items
@@ -82,7 +81,6 @@ struct OrderedOutput {
   size_t pendingBytes = 0;    // text parts in memory
   uint64_t spillBytes = 0;    // the space the spills take on disk
   uint64_t spillPending = 0;  // the bytes of them waiting to be written
-  uint64_t sentBytes = 0;     // of them sent by reference (Spill::sentUpTo)
   // One for each item being worked on at once, at most: as many as there
   // are workers, each in place of the temporary file a worker may hold.
   std::deque<Spill> spills;

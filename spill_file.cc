@@ -6,7 +6,6 @@
 #include <linux/falloc.h>
 #include <poll.h>
 #include <sys/sendfile.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -15,12 +14,11 @@
 #include "held_report.h"
 #include "write_out.h"
 
-bool sendsByReference() {
-  static const bool lends = [] {
-    struct stat st;
-    return fstat(STDOUT_FILENO, &st) != 0 || !S_ISREG(st.st_mode);
-  }();
-  return lends;
+uint64_t largestFolio() {
+  // A page table's page holds a page's worth of pointers: the pages one of
+  // its entries maps make the largest page-cache folio (PMD order).
+  const auto page = static_cast<uint64_t>(sysconf(_SC_PAGESIZE));
+  return page * (page / sizeof(void*));
 }
 
 bool emptySpill(SpillFile& s) {
@@ -30,9 +28,9 @@ bool emptySpill(SpillFile& s) {
 
 uint64_t freePagesOutside(SpillFile& s,
                           std::vector<std::pair<uint64_t, uint64_t>>& live) {
-  static const auto kPage = static_cast<uint64_t>(sysconf(_SC_PAGESIZE));
-  auto up = [](uint64_t x) { return (x + kPage - 1) / kPage * kPage; };
-  auto down = [](uint64_t x) { return x / kPage * kPage; };
+  static const uint64_t kUnit = largestFolio();
+  auto up = [](uint64_t x) { return (x + kUnit - 1) / kUnit * kUnit; };
+  auto down = [](uint64_t x) { return x / kUnit * kUnit; };
   std::sort(live.begin(), live.end());
   uint64_t freed = 0, from = 0;
   for (const auto& [f, t] : live) {
@@ -51,9 +49,8 @@ uint64_t freePagesOutside(SpillFile& s,
 }
 
 void copyOut(int fd, uint64_t from, uint64_t to,
-             const std::function<void(std::string_view)>& put,
-             bool byReference) {
-  while (!put && (byReference || !sendsByReference()) && from < to) {
+             const std::function<void(std::string_view)>& put) {
+  while (!put && from < to) {
     off_t at = static_cast<off_t>(from);
     size_t want = static_cast<size_t>(std::min<uint64_t>(to - from, 1 << 30));
     ssize_t n = sendfile(STDOUT_FILENO, fd, &at, want);

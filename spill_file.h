@@ -1,6 +1,7 @@
 // The storage of output that waits its turn past memory: an unlinked
 // temporary file written at its end, written out from where it was put, and
-// given back whole or by the page without touching a byte still to be read.
+// given back whole or by whole folios, never touching a byte still to be
+// read, by us or by a reader it was lent to.
 // Tested by tests/ordered_output_test.cc and tests/spill_pages_test.sh.
 #pragma once
 
@@ -17,12 +18,9 @@ struct SpillFile {
   int fd = -1;
   uint64_t end = 0;
   uint64_t pending = 0;  // bytes of it waiting to be written out
-  uint64_t freed = 0;    // of whole pages written out, given back already
+  uint64_t freed = 0;    // of what was written out, given back already
   // A held report lent the file writes at and past this offset.
   uint64_t lentAt = UINT64_MAX;
-  // Bytes below this went out by reference (sendsByReference): no page of
-  // them is given back until the file is emptied whole.
-  uint64_t sentUpTo = 0;
   bool cannotFree = false;  // the file system gives no page back
   bool failed = false;      // making or writing it failed: wait for room
   bool owned = false;       // an item in progress writes to it
@@ -32,24 +30,23 @@ struct SpillFile {
 /// it waits: true where that was done.
 bool emptySpill(SpillFile& s);
 
-/// Gives back the whole pages of s (of the system's page size) that no
+/// The largest folio the page cache may hold a file's bytes in: one a page
+/// table's entry maps whole (2 MiB with 4 KiB pages). A folio is aligned in
+/// the file to its own size, so a range aligned to this one holds every
+/// folio it touches whole.
+uint64_t largestFolio();
+
+/// Gives back the parts of s, in whole units of largestFolio(), that no
 /// range of `live` ([from, to) offsets, in any order) touches; live is
 /// sorted in place. Returns the bytes given back in all, or s.freed where
-/// the file system refuses (s.cannotFree is set then).
+/// the file system refuses (s.cannotFree is set then). sendfile into a pipe
+/// or a socket lends the reader the file's own folios: one taken out of the
+/// file whole stays as it was for the reader, where one cut into would be
+/// zeroed in place under it.
 uint64_t freePagesOutside(SpillFile& s,
                           std::vector<std::pair<uint64_t, uint64_t>>& live);
 
-/// Whether sendfile to standard output lends the file's own pages instead
-/// of copying them: into a pipe or a socket it does, and until the reader
-/// has taken them, giving space of the file back (a punched hole, even of
-/// whole 4 KiB pages inside a larger folio) would change bytes it has yet
-/// to take; emptying the file whole leaves them as they were. Into a
-/// regular file the kernel has copied them before it returns.
-bool sendsByReference();
-
 /// Writes bytes [from, to) of fd, a temporary file of ours, to put (when
-/// set) or to standard output: from the kernel (sendfile) where byReference
-/// allows it or sendfile copies, else read back into memory.
+/// set) or to standard output, from the kernel where it can (sendfile).
 void copyOut(int fd, uint64_t from, uint64_t to,
-             const std::function<void(std::string_view)>& put,
-             bool byReference);
+             const std::function<void(std::string_view)>& put);

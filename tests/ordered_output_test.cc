@@ -18,6 +18,7 @@
 #include <thread>
 #include <vector>
 
+#include "spill_file.h"
 #include "testutil.h"
 
 namespace {
@@ -152,11 +153,15 @@ TEST(OrderedOutputTest, SpaceWrittenOutOfABusySpillIsGivenBack) {
     close(fd);
     if (!punches) GTEST_SKIP() << "no holes in " << tempDir();
   }
+  // Space goes back in whole folios (spill_file.h): the bound holds many.
+  const uint64_t unit = largestFolio();
+  static uint64_t bound;
+  bound = 16 * unit;
   TuningFor small([](Tuning& t) {
     t.parkedBytes = 0;
-    t.waitingBytes = 1 << 20;
+    t.waitingBytes = bound;
   });
-  const size_t kItems = 200, kItemBytes = 64 << 10, kBehind = 4;
+  const size_t kItems = 256, kItemBytes = unit / 4, kBehind = 4;
   std::string want;
   for (size_t i = 0; i < kItems; ++i) {
     want += std::string(kItemBytes - 1, 'a' + i % 26) + "\n";
@@ -202,8 +207,8 @@ TEST(OrderedOutputTest, SpaceWrittenOutOfABusySpillIsGivenBack) {
   }  // item 0 ends: this thread writes the rest out, behind the worker
   worker.join();
   EXPECT_TRUE(got == want) << got.size() << " bytes, want " << want.size();
-  // A quarter of the bound, and what one item and its pages add to it.
-  EXPECT_LE(mostUnused, tuning.waitingBytes / 4 + kItemBytes + 2 * 4096);
+  // A quarter of the bound, and what one item and its folios add to it.
+  EXPECT_LE(mostUnused, tuning.waitingBytes / 4 + kItemBytes + 2 * unit);
 }
 
 }  // namespace

@@ -88,6 +88,7 @@ check readme 'one pool for each {kArenaSpan} of the limit'
 check readme 'gives RE2 up to {re2MaxMem} per thread'
 # What the allocator and a measurement say, not a value of wev's.
 check readme '(each reserves 64 MiB)'
+check readme 'largest page-cache folio, 2 MiB with 4 KiB pages'
 check readme 'ten files of 15 MiB whose every line matches search alike from 60 MiB of address space up'
 
 check man 'first line of {kMaxLineBytes} or more'

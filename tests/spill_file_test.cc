@@ -1,7 +1,7 @@
 // The spill's storage: emptying a file whole leaves what a pipe was lent of
-// it as it was (the premise that lets output go out by sendfile), on the
-// temporary directory's file system and on tmpfs; pages are given back only
-// outside what is still to be read.
+// it as it was, on the temporary directory's file system and on tmpfs; space
+// is given back only in whole folios outside what is still to be read (a
+// folio cut into under a pipe is tests/spill_pages_test.sh's case).
 #include "spill_file.h"
 
 #include <fcntl.h>
@@ -50,29 +50,31 @@ TEST(SpillFileTest, EmptyingAFileLeavesWhatAPipeWasLent) {
   }
 }
 
-TEST(SpillFileTest, GivesBackOnlyPagesNothingLiveTouches) {
+TEST(SpillFileTest, GivesBackOnlyWholeFoliosNothingLiveTouches) {
   int fd = makeTempFile();
   ASSERT_GE(fd, 0);
-  const size_t page = static_cast<size_t>(sysconf(_SC_PAGESIZE));
-  const std::string all(8 * page, 'x');
+  const uint64_t unit = largestFolio();
+  EXPECT_EQ(unit % static_cast<uint64_t>(sysconf(_SC_PAGESIZE)), 0u);
+  const std::string all(8 * unit, 'x');
   ASSERT_EQ(writeAt(fd, all, 0), all.size());
   SpillFile s;
   s.fd = fd;
   s.end = all.size();
-  // Live: half a page into the second page to one byte into the fifth, and
-  // the last page on.
+  // Live: from half a unit into the second to one byte into the fifth, and
+  // the last unit on.
   std::vector<std::pair<uint64_t, uint64_t>> live = {
-      {7 * page, UINT64_MAX}, {page + page / 2, 4 * page + 1}};
+      {7 * unit, UINT64_MAX}, {unit + unit / 2, 4 * unit + 1}};
   uint64_t freed = freePagesOutside(s, live);
   if (s.cannotFree) GTEST_SKIP() << "no holes in " << tempDir();
-  // Page 0 and pages 5 and 6: the pages cut into stay.
-  EXPECT_EQ(freed, 3 * page);
+  // Units 0, 5 and 6: those cut into stay whole.
+  EXPECT_EQ(freed, 3 * unit);
   std::string back(all.size(), '\0');
   ASSERT_EQ(pread(fd, back.data(), back.size(), 0),
             static_cast<ssize_t>(back.size()));
   for (size_t k = 0; k < 8; ++k) {
     const bool given = k == 0 || k == 5 || k == 6;
-    EXPECT_EQ(back[k * page], given ? '\0' : 'x') << "page " << k;
+    EXPECT_EQ(back[k * unit], given ? '\0' : 'x') << "unit " << k;
+    EXPECT_EQ(back[k * unit + unit - 1], given ? '\0' : 'x') << "unit " << k;
   }
   close(fd);
 }
