@@ -50,6 +50,44 @@ TEST(SpillFileTest, EmptyingAFileLeavesWhatAPipeWasLent) {
   }
 }
 
+// The premise of giving space back while output it lent is still in a pipe:
+// a whole folio-sized unit taken out of the file leaves the pipe's bytes as
+// they were (a hole cut inside a larger folio zeroes them there).
+TEST(SpillFileTest, AWholeUnitGivenBackLeavesWhatAPipeWasLent) {
+  const uint64_t unit = largestFolio();
+  for (const char* dir : {tempDir(), "/dev/shm"}) {
+    SCOPED_TRACE(dir);
+    int fd = open(dir, O_TMPFILE | O_RDWR | O_CLOEXEC, 0600);
+    if (fd < 0) continue;
+    int p[2];
+    ASSERT_EQ(pipe(p), 0);
+    const int room = fcntl(p[1], F_SETPIPE_SZ, 1 << 20);
+    ASSERT_GT(room, 0);
+    std::string all;
+    for (size_t k = 0; all.size() < 2 * unit; ++k) all += std::to_string(k);
+    all.resize(2 * unit);
+    ASSERT_EQ(writeAt(fd, all, 0), all.size());
+    off_t at = static_cast<off_t>(unit / 4);
+    ssize_t n = sendfile(p[1], fd, &at, static_cast<size_t>(room));
+    ASSERT_GT(n, 0);
+    SpillFile s;
+    s.fd = fd;
+    s.end = all.size();
+    std::vector<std::pair<uint64_t, uint64_t>> live = {{unit, UINT64_MAX}};
+    EXPECT_EQ(freePagesOutside(s, live), s.cannotFree ? 0 : unit);
+    std::string got(static_cast<size_t>(n), '\0');
+    for (size_t have = 0; have < got.size();) {
+      ssize_t k = read(p[0], got.data() + have, got.size() - have);
+      ASSERT_GT(k, 0);
+      have += static_cast<size_t>(k);
+    }
+    EXPECT_TRUE(got == all.substr(unit / 4, got.size()));
+    close(p[0]);
+    close(p[1]);
+    close(fd);
+  }
+}
+
 TEST(SpillFileTest, GivesBackOnlyWholeFoliosNothingLiveTouches) {
   int fd = makeTempFile();
   ASSERT_GE(fd, 0);
