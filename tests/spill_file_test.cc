@@ -1,7 +1,8 @@
-// The spill's storage: emptying a file whole leaves what a pipe was lent of
-// it as it was, on the temporary directory's file system and on tmpfs; space
-// is given back only in whole folios outside what is still to be read (a
-// folio cut into under a pipe is tests/spill_pages_test.sh's case).
+// The spill's storage: giving space back (the file emptied whole, or whole
+// folios) leaves what a pipe was lent as it was, on the temporary
+// directory's file system and on tmpfs; space is given back only in whole
+// folios outside what is still to be read (a folio cut into under a pipe is
+// tests/spill_pages_test.sh's case).
 #include "spill_file.h"
 
 #include <fcntl.h>
@@ -9,6 +10,7 @@
 #include <sys/sendfile.h>
 #include <unistd.h>
 
+#include <functional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -18,73 +20,70 @@
 
 namespace {
 
-TEST(SpillFileTest, EmptyingAFileLeavesWhatAPipeWasLent) {
-  for (const char* dir : {tempDir(), "/dev/shm"}) {
-    SCOPED_TRACE(dir);
-    int fd = open(dir, O_TMPFILE | O_RDWR | O_CLOEXEC, 0600);
-    if (fd < 0) continue;
-    int p[2];
-    ASSERT_EQ(pipe(p), 0);
-    fcntl(p[1], F_SETPIPE_SZ, 1 << 20);
-    const std::string lent(256 << 10, 'a');
-    ASSERT_EQ(writeAt(fd, lent, 0), lent.size());
-    off_t at = 0;
-    ssize_t n = sendfile(p[1], fd, &at, lent.size());
-    ASSERT_GT(n, 0);
-    SpillFile s;
-    s.fd = fd;
-    s.end = lent.size();
-    ASSERT_TRUE(emptySpill(s));
-    // Written again from the start, as a spill emptied is.
-    ASSERT_EQ(writeAt(fd, std::string(lent.size(), 'Z'), 0), lent.size());
-    std::string got(static_cast<size_t>(n), '\0');
-    for (size_t have = 0; have < got.size();) {
-      ssize_t k = read(p[0], got.data() + have, got.size() - have);
-      ASSERT_GT(k, 0);
-      have += static_cast<size_t>(k);
-    }
-    EXPECT_TRUE(got == lent.substr(0, got.size()));
-    close(p[0]);
-    close(p[1]);
-    close(fd);
+// Writes `all` into a new temporary file in dir, lends a pipe by sendfile
+// what follows `from` (as much as the pipe holds), does `meanwhile` to the
+// file, and reads the pipe: what it was lent, and what it gives back.
+struct Lent {
+  bool made = false;  // dir takes such a file
+  std::string want, got;
+};
+Lent lendThenRead(const char* dir, const std::string& all, off_t from,
+                  const std::function<void(SpillFile&)>& meanwhile) {
+  Lent r;
+  int fd = open(dir, O_TMPFILE | O_RDWR | O_CLOEXEC, 0600);
+  if (fd < 0) return r;
+  r.made = true;
+  int p[2];
+  EXPECT_EQ(pipe(p), 0);
+  const int room = fcntl(p[1], F_SETPIPE_SZ, 1 << 20);
+  EXPECT_EQ(writeAt(fd, all, 0), all.size());
+  ssize_t n = sendfile(p[1], fd, &from, static_cast<size_t>(room));
+  EXPECT_GT(n, 0);
+  r.want = all.substr(static_cast<size_t>(from - n), static_cast<size_t>(n));
+  SpillFile s;
+  s.fd = fd;
+  s.end = all.size();
+  meanwhile(s);
+  r.got.resize(r.want.size());
+  for (size_t have = 0; have < r.got.size();) {
+    ssize_t k = read(p[0], r.got.data() + have, r.got.size() - have);
+    if (k <= 0) break;
+    have += static_cast<size_t>(k);
   }
+  close(p[0]);
+  close(p[1]);
+  close(fd);
+  return r;
 }
 
-// The premise of giving space back while output it lent is still in a pipe:
-// a whole folio-sized unit taken out of the file leaves the pipe's bytes as
-// they were (a hole cut inside a larger folio zeroes them there).
-TEST(SpillFileTest, AWholeUnitGivenBackLeavesWhatAPipeWasLent) {
+// The premises of giving a spill's space back while a pipe still holds what
+// it was lent: a file emptied whole and written again, or a whole unit of
+// the largest folio taken out of it, leaves the pipe's bytes as they were
+// (a hole cut inside a larger folio zeroes them there).
+TEST(SpillFileTest, GivingSpaceBackLeavesWhatAPipeWasLent) {
   const uint64_t unit = largestFolio();
-  for (const char* dir : {tempDir(), "/dev/shm"}) {
-    SCOPED_TRACE(dir);
-    int fd = open(dir, O_TMPFILE | O_RDWR | O_CLOEXEC, 0600);
-    if (fd < 0) continue;
-    int p[2];
-    ASSERT_EQ(pipe(p), 0);
-    const int room = fcntl(p[1], F_SETPIPE_SZ, 1 << 20);
-    ASSERT_GT(room, 0);
-    std::string all;
-    for (size_t k = 0; all.size() < 2 * unit; ++k) all += std::to_string(k);
-    all.resize(2 * unit);
-    ASSERT_EQ(writeAt(fd, all, 0), all.size());
-    off_t at = static_cast<off_t>(unit / 4);
-    ssize_t n = sendfile(p[1], fd, &at, static_cast<size_t>(room));
-    ASSERT_GT(n, 0);
-    SpillFile s;
-    s.fd = fd;
-    s.end = all.size();
+  std::string all;
+  for (size_t k = 0; all.size() < 2 * unit; ++k) all += std::to_string(k);
+  all.resize(2 * unit);
+  auto emptied = [&](SpillFile& s) {
+    ASSERT_TRUE(emptySpill(s));
+    ASSERT_EQ(writeAt(s.fd, std::string(all.size(), 'Z'), 0), all.size());
+  };
+  auto unitGiven = [&](SpillFile& s) {
     std::vector<std::pair<uint64_t, uint64_t>> live = {{unit, UINT64_MAX}};
-    EXPECT_EQ(freePagesOutside(s, live), s.cannotFree ? 0 : unit);
-    std::string got(static_cast<size_t>(n), '\0');
-    for (size_t have = 0; have < got.size();) {
-      ssize_t k = read(p[0], got.data() + have, got.size() - have);
-      ASSERT_GT(k, 0);
-      have += static_cast<size_t>(k);
+    uint64_t freed = freePagesOutside(s, live);
+    EXPECT_EQ(freed, s.cannotFree ? 0 : unit);
+  };
+  for (const char* dir : {tempDir(), "/dev/shm"}) {
+    for (bool whole : {true, false}) {
+      SCOPED_TRACE(testing::Message()
+                   << dir << (whole ? ", emptied" : ", unit"));
+      Lent r = lendThenRead(dir, all, static_cast<off_t>(unit / 4),
+                            whole ? std::function<void(SpillFile&)>(emptied)
+                                  : std::function<void(SpillFile&)>(unitGiven));
+      if (!r.made) continue;
+      EXPECT_TRUE(r.got == r.want) << r.got.size() << " bytes";
     }
-    EXPECT_TRUE(got == all.substr(unit / 4, got.size()));
-    close(p[0]);
-    close(p[1]);
-    close(fd);
   }
 }
 
