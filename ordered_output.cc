@@ -64,7 +64,7 @@ void giveBack(OrderedOutput& out, Spill* s) {
 }
 
 // Gives back the space of the spills that is neither waiting to be written
-// nor being written to (in whole folios: freePagesOutside), once such space
+// nor being written to (in whole folios: giveBackOutside), once such space
 // takes a quarter of the bound: a spill that items keep writing to while
 // earlier output in it goes out never empties, and the search would then
 // wait on space nothing uses.
@@ -82,7 +82,7 @@ void freeWrittenOut(OrderedOutput& out) {
     // What is written at the end (and from where a report was lent the
     // file) is not out yet.
     live.emplace_back(std::min(s.end, s.lentAt), UINT64_MAX);
-    uint64_t freed = freePagesOutside(s, live);
+    uint64_t freed = giveBackOutside(s, live);
     if (s.cannotFree || freed <= s.freed) continue;
     out.spillBytes -= freed - s.freed;
     s.freed = freed;

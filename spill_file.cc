@@ -1,5 +1,6 @@
 // The storage of output that waits its turn past memory. Tested by
-// tests/ordered_output_test.cc and tests/spill_pages_test.sh.
+// tests/spill_file_test.cc, tests/ordered_output_test.cc and
+// tests/spill_pages_test.sh.
 #include "spill_file.h"
 
 #include <fcntl.h>
@@ -26,8 +27,8 @@ bool emptySpill(SpillFile& s) {
   return ftruncate(s.fd, 0) == 0;
 }
 
-uint64_t freePagesOutside(SpillFile& s,
-                          std::vector<std::pair<uint64_t, uint64_t>>& live) {
+uint64_t giveBackOutside(SpillFile& s,
+                         std::vector<std::pair<uint64_t, uint64_t>>& live) {
   static const uint64_t kUnit = largestFolio();
   auto up = [](uint64_t x) { return (x + kUnit - 1) / kUnit * kUnit; };
   auto down = [](uint64_t x) { return x / kUnit * kUnit; };

@@ -2,7 +2,8 @@
 // temporary file written at its end, written out from where it was put, and
 // given back whole or by whole folios, never touching a byte still to be
 // read, by us or by a reader it was lent to.
-// Tested by tests/ordered_output_test.cc and tests/spill_pages_test.sh.
+// Tested by tests/spill_file_test.cc, tests/ordered_output_test.cc and
+// tests/spill_pages_test.sh.
 #pragma once
 
 #include <cstdint>
@@ -43,8 +44,8 @@ uint64_t largestFolio();
 /// or a socket lends the reader the file's own folios: one taken out of the
 /// file whole stays as it was for the reader, where one cut into would be
 /// zeroed in place under it.
-uint64_t freePagesOutside(SpillFile& s,
-                          std::vector<std::pair<uint64_t, uint64_t>>& live);
+uint64_t giveBackOutside(SpillFile& s,
+                         std::vector<std::pair<uint64_t, uint64_t>>& live);
 
 /// Writes bytes [from, to) of fd, a temporary file of ours, to put (when
 /// set) or to standard output, from the kernel where it can (sendfile).

@@ -33,10 +33,6 @@ inline int OpenIn(int dirFd, const char* name, int flags) {
   return static_cast<int>(syscall(SYS_openat, dirFd, name, flags, 0));
 }
 
-inline ssize_t ReadOn(int fd, void* to, size_t n) {
-  return syscall(SYS_read, fd, to, n);
-}
-
 inline ssize_t ReadAtOffset(int fd, void* to, size_t n, off_t at) {
   return syscall(SYS_pread64, fd, to, n, at);
 }
@@ -59,7 +55,6 @@ inline int CloseDescriptor(int fd) {
 inline int OpenIn(int dirFd, const char* name, int flags) {
   return openat(dirFd, name, flags);
 }
-inline ssize_t ReadOn(int fd, void* to, size_t n) { return read(fd, to, n); }
 inline ssize_t ReadAtOffset(int fd, void* to, size_t n, off_t at) {
   return pread(fd, to, n, at);
 }

@@ -65,23 +65,24 @@ Fetched ListedReader::fetch(char* to, size_t n) {
 // (EndsInsideSector), and a file out of the cache (the walk then reads
 // ahead). Anything else is settled by the status.
 Fetched ListedReader::First(char* to, size_t n) {
-  size_t whole = 0;
+  size_t ringBytes = 0;
   if (ring_ != nullptr && shortReadIsEnd_ &&
-      ring_->ReadWhole(f_, to, n, &whole)) {
+      ring_->ReadWhole(f_, to, n, &ringBytes)) {
     Fetched f;
-    f.bytes = static_cast<ssize_t>(whole);
+    f.bytes = static_cast<ssize_t>(ringBytes);
     f.last = true;
-    offset_ = whole;
+    offset_ = ringBytes;
     return f;
   }
   fd_ = OpenListedFile(f_);
   if (fd_ < 0) return refuse(Refusal::Skip);
   // At offset 0, leaving the file's own offset to a reader in pieces.
   Fetched f = readAt(fd_, to, n, 0, RWF_NOWAIT);
-  const bool shortRead = f.bytes >= 0 && static_cast<size_t>(f.bytes) < n;
-  const bool inSector =
-      f.bytes > 0 && EndsInsideSector(static_cast<size_t>(f.bytes));
-  if (shortRead && inSector && shortReadIsEnd_ && skip_.ino == 0) {
+  // Short and inside a sector: the end of a regular file, if it is one.
+  const bool whole = f.bytes > 0 && static_cast<size_t>(f.bytes) < n &&
+                     EndsInsideSector(static_cast<size_t>(f.bytes)) &&
+                     shortReadIsEnd_;
+  if (whole && skip_.ino == 0) {
     f.last = true;
     offset_ = static_cast<uint64_t>(f.bytes);
     return f;
@@ -100,7 +101,7 @@ Fetched ListedReader::First(char* to, size_t n) {
   } else {
     // A read from the cache that stops at a page's end may have met a page
     // not read yet.
-    f.last = shortRead && inSector && shortReadIsEnd_;
+    f.last = whole;
   }
   if (f.bytes > 0) offset_ = static_cast<uint64_t>(f.bytes);
   return f;

@@ -71,7 +71,7 @@ TEST(SpillFileTest, GivingSpaceBackLeavesWhatAPipeWasLent) {
   };
   auto unitGiven = [&](SpillFile& s) {
     std::vector<std::pair<uint64_t, uint64_t>> live = {{unit, UINT64_MAX}};
-    uint64_t freed = freePagesOutside(s, live);
+    uint64_t freed = giveBackOutside(s, live);
     EXPECT_EQ(freed, s.cannotFree ? 0 : unit);
   };
   for (const char* dir : {tempDir(), "/dev/shm"}) {
@@ -101,7 +101,7 @@ TEST(SpillFileTest, GivesBackOnlyWholeFoliosNothingLiveTouches) {
   // the last unit on.
   std::vector<std::pair<uint64_t, uint64_t>> live = {
       {7 * unit, UINT64_MAX}, {unit + unit / 2, 4 * unit + 1}};
-  uint64_t freed = freePagesOutside(s, live);
+  uint64_t freed = giveBackOutside(s, live);
   if (s.cannotFree) GTEST_SKIP() << "no holes in " << tempDir();
   // Units 0, 5 and 6: those cut into stay whole.
   EXPECT_EQ(freed, 3 * unit);
