@@ -54,38 +54,20 @@ void setEnd(OrderedOutput& out, Spill* s, uint64_t end) {
   s->end = end;
 }
 
-// A spill no item writes to, all of it written out: its space goes back,
-// the file emptied whole.
+// A spill no item writes to, all of it written out: its space goes back
+// (its file closed, spill_file.h) once it holds spillRetireBytes, or once it
+// was retired; a smaller one is written on, or each few bytes waiting would
+// cost a new file.
 void giveBack(OrderedOutput& out, Spill* s) {
+  if (s->end < tuning.spillRetireBytes && !s->retired) return;
+  const uint64_t end = s->end;
   if (!emptySpill(*s)) return;
-  out.spillBytes += s->freed;
-  s->freed = 0;
-  setEnd(out, s, 0);
-}
-
-// Gives back the space of the spills that is neither waiting to be written
-// nor being written to (in whole folios: giveBackOutside), once such space
-// takes a quarter of the bound: a spill that items keep writing to while
-// earlier output in it goes out never empties, and the search would then
-// wait on space nothing uses.
-void freeWrittenOut(OrderedOutput& out) {
-  if (out.spillBytes - out.spillPending <= tuning.waitingBytes / 4) return;
-  std::vector<std::pair<uint64_t, uint64_t>> live;
-  for (Spill& s : out.spills) {
-    if (s.fd < 0 || s.cannotFree || s.end - s.freed <= s.pending) continue;
-    live.clear();
-    for (const OrderedOutput::Item& it : out.items) {
-      for (const OrderedOutput::Part& p : it.parts) {
-        if (p.spill == &s) live.emplace_back(p.from, p.to);
-      }
-    }
-    // What is written at the end (and from where a report was lent the
-    // file) is not out yet.
-    live.emplace_back(std::min(s.end, s.lentAt), UINT64_MAX);
-    uint64_t freed = giveBackOutside(s, live);
-    if (s.cannotFree || freed <= s.freed) continue;
-    out.spillBytes -= freed - s.freed;
-    s.freed = freed;
+  out.spillBytes -= end;
+  if (s->retired) {
+    s->retired = false;
+    --out.retiredSpills;
+    // Last to be taken: one being filled fills first.
+    out.freeSpills.insert(out.freeSpills.begin(), s);
   }
 }
 
@@ -131,7 +113,6 @@ void drain(OrderedOutput& out, Lock& lock) {
         out.spillPending -= p.to - p.from;
         giveBack(out, p.spill);
       }
-      freeWrittenOut(out);
       out.pendingBytes -= written;
       out.turn.notify_all();
       wakeForRoom(out);
@@ -182,17 +163,27 @@ void waitForRoom(OrderedOutput& out, Lock& lock, size_t i, size_t size) {
 }
 
 // The spill item i writes to, taken from those free (made if none is);
-// null where none can be had.
+// null where none can be had. Space written out of a spill goes back only
+// with the whole file, so one that holds spillRetireBytes is retired: taken
+// by no item again, and given back once the rest of it is out (at most as
+// many retired as are ever written to at once: each holds a descriptor).
 Spill* spillOf(OrderedOutput& out, size_t i) {
   OrderedOutput::Item& it = itemAt(out, i);
-  if (!it.spill) {
+  while (!it.spill) {
     if (out.freeSpills.empty()) {
       out.freeSpills.push_back(&out.spills.emplace_back());
     }
-    it.spill = out.freeSpills.back();
+    Spill* s = out.freeSpills.back();
     out.freeSpills.pop_back();
-    giveBack(out, it.spill);  // one a failed truncation left full
-    it.spill->owned = true;
+    if (s->end >= tuning.spillRetireBytes &&
+        out.retiredSpills < out.mostOwned) {
+      s->retired = true;
+      ++out.retiredSpills;
+      continue;
+    }
+    it.spill = s;
+    s->owned = true;
+    out.mostOwned = std::max(out.mostOwned, ++out.ownedSpills);
   }
   Spill* s = it.spill;
   if (s->fd < 0 && !s->failed) {
@@ -266,7 +257,7 @@ ItemOutput::~ItemOutput() {
   it.done = true;
   if (Spill* s = std::exchange(it.spill, nullptr)) {
     s->owned = false;
-    s->lentAt = UINT64_MAX;
+    --o.ownedSpills;
     giveBack(o, s);
     o.freeSpills.push_back(s);
     o.turn.notify_all();
@@ -310,7 +301,6 @@ int spillFor(ItemOutput& item, uint64_t* at) {
   Spill* s = spillOf(out, item.index);
   if (!s) return -1;  // its worker's one temporary file has failed
   *at = s->end;
-  s->lentAt = s->end;
   return s->fd;
 }
 
@@ -368,10 +358,6 @@ void emitHeld(ItemOutput& item, std::string& head, HeldReport& held) {
   }
   emit(item, held.memory);
   dropHeld(held);
-  if (held.givenFile >= 0) {  // the spill is no longer lent
-    lock.lock();
-    if ((s = itemAt(out, i).spill)) s->lentAt = UINT64_MAX;
-  }
 }
 
 bool itsTurn(const ItemOutput& item) {

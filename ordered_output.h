@@ -23,9 +23,10 @@
 /// Output waiting its turn is held in memory up to a bound, then in unlinked
 /// temporary files, so that workers need not wait for a slow one. Memory and
 /// file space together stay within tuning.waitingBytes (file space counts
-/// until it is given back): past it, workers wait for room, so a reader that
-/// stalls stalls the search. The item whose turn it is never waits. Items need
-/// not be known in advance: only those from the one being written on take room.
+/// until its file is given back): past it, workers wait for room, so a reader
+/// that stalls stalls the search. The item whose turn it is never waits. Items
+/// need not be known in advance: only those from the one being written on take
+/// room.
 struct OrderedOutput {
   OrderedOutput() = default;
   OrderedOutput(const OrderedOutput&) = delete;
@@ -81,10 +82,14 @@ struct OrderedOutput {
   size_t pendingBytes = 0;    // text parts in memory
   uint64_t spillBytes = 0;    // the space the spills take on disk
   uint64_t spillPending = 0;  // the bytes of them waiting to be written
-  // One for each item being worked on at once, at most: as many as there
-  // are workers, each in place of the temporary file a worker may hold.
+  // One for each item being worked on at once, at most (as many as there
+  // are workers, each in place of the temporary file a worker may hold),
+  // and as many again retired, until what waits in them is out.
   std::deque<Spill> spills;
   std::vector<Spill*> freeSpills;
+  size_t ownedSpills = 0;    // taken by items in progress
+  size_t mostOwned = 0;      // ... at once, so far
+  size_t retiredSpills = 0;  // not yet given back
 };
 
 /// One item's output: taken when a worker starts item `index`, and finished

@@ -4,7 +4,6 @@
 #include "spill_file.h"
 
 #include <fcntl.h>
-#include <linux/falloc.h>
 #include <poll.h>
 #include <sys/sendfile.h>
 #include <unistd.h>
@@ -15,38 +14,12 @@
 #include "held_report.h"
 #include "write_out.h"
 
-uint64_t largestFolio() {
-  // A page table's page holds a page's worth of pointers: the pages one of
-  // its entries maps make the largest page-cache folio (PMD order).
-  const auto page = static_cast<uint64_t>(sysconf(_SC_PAGESIZE));
-  return page * (page / sizeof(void*));
-}
-
 bool emptySpill(SpillFile& s) {
-  if (s.owned || s.pending > 0 || s.end == 0) return false;
-  return ftruncate(s.fd, 0) == 0;
-}
-
-uint64_t giveBackOutside(SpillFile& s,
-                         std::vector<std::pair<uint64_t, uint64_t>>& live) {
-  static const uint64_t kUnit = largestFolio();
-  auto up = [](uint64_t x) { return (x + kUnit - 1) / kUnit * kUnit; };
-  auto down = [](uint64_t x) { return x / kUnit * kUnit; };
-  std::sort(live.begin(), live.end());
-  uint64_t freed = 0, from = 0;
-  for (const auto& [f, t] : live) {
-    uint64_t a = up(from), b = down(f);
-    if (b > a) {
-      if (fallocate(s.fd, FALLOC_FL_PUNCH_HOLE | FALLOC_FL_KEEP_SIZE,
-                    static_cast<off_t>(a), static_cast<off_t>(b - a)) != 0) {
-        s.cannotFree = true;
-        return s.freed;
-      }
-      freed += b - a;  // pages given back before are among them
-    }
-    from = std::max(from, t);
-  }
-  return freed;
+  if (s.owned || s.pending > 0 || s.fd < 0) return false;
+  close(s.fd);
+  s.fd = -1;
+  s.end = 0;
+  return true;
 }
 
 void copyOut(int fd, uint64_t from, uint64_t to,

@@ -67,6 +67,13 @@ struct Tuning {
   // back); past it, workers wait, so a reader that stalls stalls the search.
   size_t parkedBytes = 8 << 20;
   size_t waitingBytes = 256 << 20;
+  // A temporary file's space goes back only with the file (spill_file.h):
+  // one that holds spillRetireBytes is taken for no more output, and given
+  // back once what waits in it is out, so that space written out of it
+  // waits at most that long for the rest. Smaller ones are written on while
+  // anything of them waits: a file for each few bytes would cost more than
+  // they take.
+  size_t spillRetireBytes = 8 << 20;
 
   // The walk (file/). The cursor passes files into a ring of walkRingCells
   // (a quarter of the descriptor budget where that is less: each file in it
@@ -180,8 +187,9 @@ struct Tuning {
 extern Tuning tuning;
 
 /// Descriptors set aside for each searching thread besides the walk's: the
-/// file it searches and its held report's temporary file.
-inline constexpr size_t kThreadDescriptors = 2;
+/// file it searches, its held report's temporary file, and one it retired
+/// until what waits in that is out (ordered_output.h).
+inline constexpr size_t kThreadDescriptors = 3;
 
 /// Under a limit on address space (ulimit -v, prlimit --as) each allocator
 /// arena reserves 64 MiB whatever it holds: nine of them took 576 MiB for

@@ -301,17 +301,17 @@ TEST(DirSearchTest, EveryDescriptorLimitGivesTheSameBytes) {
         } else {
           ASSERT_EQ(r.status, 2);
           EXPECT_EQ(r.out, "");
-          // Three standard descriptors, two for the walk, two for a worker.
+          // Three standard descriptors, two for the walk, three for a worker.
           EXPECT_EQ(maskStamps(r.err),
                     "<time> " + t.Path() +
                         ": too many open files (the search needs a descriptor "
                         "limit of at least "
-                        "7; it is " +
+                        "8; it is " +
                         std::to_string(limit) + ")\n");
         }
       }
     }
-    EXPECT_EQ(lowest, 7u);
+    EXPECT_EQ(lowest, 8u);
   }
 }
 
@@ -704,8 +704,9 @@ TEST(DirSearchTest, LimitAskedForWithInheritedDescriptorsWorks) {
   ASSERT_EQ(err.compare(0, prefix.size(), prefix), 0) << err;
   const rlim_t asked = std::stoul(err.substr(prefix.size()));
   EXPECT_EQ(err.substr(prefix.size()), std::to_string(asked) + "; it is 10)\n");
-  // Nine below it and the one numbered 10 then too: 13.
-  EXPECT_EQ(asked, 13u);
+  // Nine below it, the one numbered 10 among them, and five for the search:
+  // 14.
+  EXPECT_EQ(asked, 14u);
   opt.descriptorLimit = asked;
   RunResult ok = runWev({"needle", t.Path()}, opt);
   EXPECT_EQ(ok.status, 0);
@@ -733,7 +734,7 @@ TEST(DirSearchTest, BigFilesFoundNotTextGiveTheirTemporaryFilesBack) {
   const RunResult want = runWev({"needle", t.Path()});
   ASSERT_EQ(want.status, 0);
   ASSERT_EQ(want.err, "");
-  for (rlim_t limit : {7, 8, 9, 10, 12, 16, 20, 28, 36, 40, 48, 64}) {
+  for (rlim_t limit : {8, 9, 10, 12, 16, 20, 28, 36, 40, 48, 64}) {
     SCOPED_TRACE(limit);
     RunOptions opt;
     opt.descriptorLimit = limit;

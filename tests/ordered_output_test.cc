@@ -5,7 +5,6 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
-#include <linux/falloc.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -138,30 +137,20 @@ TEST(OrderedOutputTest, SpilledOutputComesOutWholeInOrder) {
 }
 
 // One worker writes item after item into the same temporary file while the
-// writer, four items behind, writes out the earlier ones from it: the file
-// never empties, and what went out of it must give its space back, or the
-// space counted against the bound fills with bytes nothing waits for and
-// every worker waits for its turn. Where that space reaches half the bound
-// the writer stops keeping behind, so that the old way ends too.
+// writer, four to eight items behind, writes out the earlier ones from it:
+// the file never empties, so it must be retired and given back once the
+// rest of it is out, or the space counted against the bound fills with
+// bytes nothing waits for and every worker waits for its turn. Where that
+// space reaches half the bound the writer stops keeping behind, so that the
+// old way ends too.
 TEST(OrderedOutputTest, SpaceWrittenOutOfABusySpillIsGivenBack) {
-  {
-    int fd = makeTempFile();
-    ASSERT_GE(fd, 0);
-    bool punches = writeAt(fd, std::string(3 * 4096, 'x'), 0) == 3 * 4096 &&
-                   fallocate(fd, FALLOC_FL_PUNCH_HOLE | FALLOC_FL_KEEP_SIZE,
-                             4096, 4096) == 0;
-    close(fd);
-    if (!punches) GTEST_SKIP() << "no holes in " << tempDir();
-  }
-  // Space goes back in whole folios (spill_file.h): the bound holds many.
-  const uint64_t unit = largestFolio();
-  static uint64_t bound;
-  bound = 16 * unit;
+  static constexpr size_t kRetire = 1 << 20;
   TuningFor small([](Tuning& t) {
     t.parkedBytes = 0;
-    t.waitingBytes = bound;
+    t.waitingBytes = 16 * kRetire;
+    t.spillRetireBytes = kRetire;
   });
-  const size_t kItems = 256, kItemBytes = unit / 4, kBehind = 4;
+  const size_t kItems = 256, kItemBytes = kRetire / 4, kBehind = 4;
   std::string want;
   for (size_t i = 0; i < kItems; ++i) {
     want += std::string(kItemBytes - 1, 'a' + i % 26) + "\n";
@@ -186,12 +175,19 @@ TEST(OrderedOutputTest, SpaceWrittenOutOfABusySpillIsGivenBack) {
       return ungated || emitted >= item + kBehind || emitted == kItems;
     });
     got.append(data);
+    cv.notify_all();
   };
   std::thread worker;
   {
     ItemOutput first(out, 0);
     worker = std::thread([&] {
       for (size_t i = 1; i <= kItems; ++i) {
+        {
+          std::unique_lock<std::mutex> l(mu);
+          cv.wait(l, [&] {
+            return ungated || got.size() / kItemBytes + 2 * kBehind >= i;
+          });
+        }
         {
           ItemOutput item(out, i);
           std::string text = want.substr((i - 1) * kItemBytes, kItemBytes);
@@ -207,8 +203,9 @@ TEST(OrderedOutputTest, SpaceWrittenOutOfABusySpillIsGivenBack) {
   }  // item 0 ends: this thread writes the rest out, behind the worker
   worker.join();
   EXPECT_TRUE(got == want) << got.size() << " bytes, want " << want.size();
-  // A quarter of the bound, and what one item and its folios add to it.
-  EXPECT_LE(mostUnused, tuning.waitingBytes / 4 + kItemBytes + 2 * unit);
+  // The retired file and the one taken after it, each written out up to
+  // the mark and past it by what was written meanwhile.
+  EXPECT_LE(mostUnused, 2 * (kRetire + (kBehind + 2) * kItemBytes));
 }
 
 }  // namespace

@@ -10,7 +10,7 @@ failures=0
 fail() { echo "FAIL: $*"; failures=$((failures + 1)); }
 
 # name=value for each size and count: "size_t readWindow = 512 << 10;" and
-# "inline constexpr size_t kThreadDescriptors = 2;".
+# "inline constexpr size_t kThreadDescriptors = 3;".
 declare -A value
 while read -r name expr; do
   value[$name]=$((expr))
@@ -82,13 +82,13 @@ check readme 'On {ringReadsFromCores@} cores or more, each of the {kMaxWorkers@}
 check readme 'A file is read through a {readWindow} window until something of it must be printed; then, up to {bigFileBytes}, it is held whole'
 check readme 'Bigger files go in {bigFileChunk} pieces'
 check readme 'held in memory up to {parkedBytes} and in temporary files beyond, {waitingBytes} in all'
+check readme 'once all of it is written out and it holds {spillRetireBytes} or more'
 check readme 'held up to {fileHeld} per worker and a pipe'"'"'s up to {streamHeld}'
 check readme 'gives blocks over {kMmapThreshold} back as they are freed and pads each thread'"'"'s pool by {kTopPad} at a time'
 check readme 'one pool for each {kArenaSpan} of the limit'
 check readme 'gives RE2 up to {re2MaxMem} per thread'
 # What the allocator and a measurement say, not a value of wev's.
 check readme '(each reserves 64 MiB)'
-check readme 'largest page-cache folio, 2 MiB with 4 KiB pages'
 check readme 'ten files of 15 MiB whose every line matches search alike from 60 MiB of address space up'
 
 check man 'first line of {kMaxLineBytes} or more'
@@ -99,6 +99,7 @@ check man 'A file of more than {bigFileBytes} in a directory search is read in p
 check man 'Context windows of more than {wideWindowLines#} lines'
 check man 'waits past {wideCopyHeld} in such a temporary file'
 check man 'held in memory up to {parkedBytes} and then in temporary files, up to {waitingBytes} in all'
+check man 'written out and it holds {spillRetireBytes} or more'
 
 # Whatever size is left is stated nowhere above.
 for where in readme man; do

@@ -1,7 +1,6 @@
-// The spill's storage: giving space back (the file emptied whole, or whole
-// folios) leaves what a pipe was lent as it was, on the temporary
-// directory's file system and on tmpfs; space is given back only in whole
-// folios outside what is still to be read (a folio cut into under a pipe is
+// The spill's storage: giving a spill's space back, or writing on at its
+// end, leaves what a pipe was lent of it as it was, on the temporary
+// directory's file system and on tmpfs (a tmpfs with huge pages is
 // tests/spill_pages_test.sh's case).
 #include "spill_file.h"
 
@@ -12,108 +11,104 @@
 
 #include <functional>
 #include <string>
-#include <utility>
-#include <vector>
 
 #include "held_report.h"
 #include "testutil.h"
 
 namespace {
 
-// Writes `all` into a new temporary file in dir, lends a pipe by sendfile
-// what follows `from` (as much as the pipe holds), does `meanwhile` to the
-// file, and reads the pipe: what it was lent, and what it gives back.
-struct Lent {
-  bool made = false;  // dir takes such a file
-  std::string want, got;
-};
-Lent lendThenRead(const char* dir, const std::string& all, off_t from,
-                  const std::function<void(SpillFile&)>& meanwhile) {
-  Lent r;
+// A report's bytes as a spill takes them: a first part of about a MiB, then
+// pieces of about a quarter of one, none of them aligned to a page, so that
+// the file's last folio is dirty and reaches past its end.
+std::string reportText(size_t size) {
+  std::string all;
+  for (size_t k = 0; all.size() < size; ++k) all += std::to_string(k) + ' ';
+  all.resize(size);
+  return all;
+}
+void writeAsReported(int fd, const std::string& all) {
+  size_t at = std::min<size_t>(all.size(), 1180744);
+  ASSERT_EQ(writeAt(fd, std::string_view(all).substr(0, at), 0), at);
+  while (at < all.size()) {
+    size_t n = std::min<size_t>(all.size() - at, 262185);
+    ASSERT_EQ(writeAt(fd, std::string_view(all).substr(at, n), at), n);
+    at += n;
+  }
+}
+
+// Writes `all` into a new temporary file in dir as a report goes there,
+// lends a pipe by sendfile its last bytes (as many as the pipe holds), does
+// `meanwhile` to the spill, and reads the pipe: true where it gave back what
+// it was lent. Skips (true) where dir takes no such file.
+bool lentStaysAsItWas(const char* dir, const std::string& all,
+                      const std::function<void(SpillFile&)>& meanwhile) {
   int fd = open(dir, O_TMPFILE | O_RDWR | O_CLOEXEC, 0600);
-  if (fd < 0) return r;
-  r.made = true;
+  if (fd < 0) return true;
   int p[2];
   EXPECT_EQ(pipe(p), 0);
   const int room = fcntl(p[1], F_SETPIPE_SZ, 1 << 20);
-  EXPECT_EQ(writeAt(fd, all, 0), all.size());
+  writeAsReported(fd, all);
+  off_t from = static_cast<off_t>(all.size()) - room;
   ssize_t n = sendfile(p[1], fd, &from, static_cast<size_t>(room));
-  EXPECT_GT(n, 0);
-  r.want = all.substr(static_cast<size_t>(from - n), static_cast<size_t>(n));
+  EXPECT_EQ(n, room);
+  const std::string want = all.substr(all.size() - static_cast<size_t>(n));
   SpillFile s;
   s.fd = fd;
   s.end = all.size();
   meanwhile(s);
-  r.got.resize(r.want.size());
-  for (size_t have = 0; have < r.got.size();) {
-    ssize_t k = read(p[0], r.got.data() + have, r.got.size() - have);
+  std::string got(want.size(), '\0');
+  for (size_t have = 0; have < got.size();) {
+    ssize_t k = read(p[0], got.data() + have, got.size() - have);
     if (k <= 0) break;
     have += static_cast<size_t>(k);
   }
   close(p[0]);
   close(p[1]);
-  close(fd);
-  return r;
+  if (s.fd >= 0) close(s.fd);
+  return got == want;
 }
 
-// The premises of giving a spill's space back while a pipe still holds what
-// it was lent: a file emptied whole and written again, or a whole unit of
-// the largest folio taken out of it, leaves the pipe's bytes as they were
-// (a hole cut inside a larger folio zeroes them there).
-TEST(SpillFileTest, GivingSpaceBackLeavesWhatAPipeWasLent) {
-  const uint64_t unit = largestFolio();
-  std::string all;
-  for (size_t k = 0; all.size() < 2 * unit; ++k) all += std::to_string(k);
-  all.resize(2 * unit);
-  auto emptied = [&](SpillFile& s) {
+// What a spill does while a pipe holds folios of it, each many times over:
+// its space given back (right after it was written, or while it is being
+// written back) and the next spill written; or more written at its end.
+// Truncating it instead changed the pipe's bytes in about one round in five
+// on ext4.
+TEST(SpillFileTest, WhatAPipeWasLentStaysAsItWas) {
+  const std::string all = reportText(3u << 20);
+  auto givenBack = [&](SpillFile& s) {
     ASSERT_TRUE(emptySpill(s));
-    ASSERT_EQ(writeAt(s.fd, std::string(all.size(), 'Z'), 0), all.size());
+    EXPECT_EQ(s.fd, -1);
+    EXPECT_EQ(s.end, 0u);
+    int next = makeTempFile();
+    ASSERT_GE(next, 0);
+    writeAsReported(next, all);
+    close(next);
   };
-  auto unitGiven = [&](SpillFile& s) {
-    std::vector<std::pair<uint64_t, uint64_t>> live = {{unit, UINT64_MAX}};
-    uint64_t freed = giveBackOutside(s, live);
-    EXPECT_EQ(freed, s.cannotFree ? 0 : unit);
+  auto givenBackWrittenBack = [&](SpillFile& s) {
+    ASSERT_EQ(sync_file_range(s.fd, 0, 0, SYNC_FILE_RANGE_WRITE), 0);
+    givenBack(s);
   };
+  auto writtenOn = [&](SpillFile& s) {
+    ASSERT_EQ(sync_file_range(s.fd, 0, 0, SYNC_FILE_RANGE_WRITE), 0);
+    std::string more = reportText(1u << 20);
+    ASSERT_EQ(writeAt(s.fd, more, s.end), more.size());
+  };
+  const struct {
+    const char* name;
+    std::function<void(SpillFile&)> meanwhile;
+  } kCases[] = {{"given back", givenBack},
+                {"given back while written back", givenBackWrittenBack},
+                {"written on at its end", writtenOn}};
   for (const char* dir : {tempDir(), "/dev/shm"}) {
-    for (bool whole : {true, false}) {
-      SCOPED_TRACE(testing::Message()
-                   << dir << (whole ? ", emptied" : ", unit"));
-      Lent r = lendThenRead(dir, all, static_cast<off_t>(unit / 4),
-                            whole ? std::function<void(SpillFile&)>(emptied)
-                                  : std::function<void(SpillFile&)>(unitGiven));
-      if (!r.made) continue;
-      EXPECT_TRUE(r.got == r.want) << r.got.size() << " bytes";
+    for (const auto& c : kCases) {
+      SCOPED_TRACE(testing::Message() << dir << ", " << c.name);
+      int changed = 0;
+      for (int round = 0; round < 40; ++round) {
+        changed += !lentStaysAsItWas(dir, all, c.meanwhile);
+      }
+      EXPECT_EQ(changed, 0) << "rounds of 40";
     }
   }
-}
-
-TEST(SpillFileTest, GivesBackOnlyWholeFoliosNothingLiveTouches) {
-  int fd = makeTempFile();
-  ASSERT_GE(fd, 0);
-  const uint64_t unit = largestFolio();
-  EXPECT_EQ(unit % static_cast<uint64_t>(sysconf(_SC_PAGESIZE)), 0u);
-  const std::string all(8 * unit, 'x');
-  ASSERT_EQ(writeAt(fd, all, 0), all.size());
-  SpillFile s;
-  s.fd = fd;
-  s.end = all.size();
-  // Live: from half a unit into the second to one byte into the fifth, and
-  // the last unit on.
-  std::vector<std::pair<uint64_t, uint64_t>> live = {
-      {7 * unit, UINT64_MAX}, {unit + unit / 2, 4 * unit + 1}};
-  uint64_t freed = giveBackOutside(s, live);
-  if (s.cannotFree) GTEST_SKIP() << "no holes in " << tempDir();
-  // Units 0, 5 and 6: those cut into stay whole.
-  EXPECT_EQ(freed, 3 * unit);
-  std::string back(all.size(), '\0');
-  ASSERT_EQ(pread(fd, back.data(), back.size(), 0),
-            static_cast<ssize_t>(back.size()));
-  for (size_t k = 0; k < 8; ++k) {
-    const bool given = k == 0 || k == 5 || k == 6;
-    EXPECT_EQ(back[k * unit], given ? '\0' : 'x') << "unit " << k;
-    EXPECT_EQ(back[k * unit + unit - 1], given ? '\0' : 'x') << "unit " << k;
-  }
-  close(fd);
 }
 
 }  // namespace

@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Output that waits its turn in temporary files on a tmpfs with huge pages
-# (huge=always: a folio is larger than a page, so giving a page of it back
-# zeroes it in place) reaches a late reader byte for byte, as it reaches a
+# (huge=always: a folio is larger than a page, and one cut into is zeroed in
+# place) reaches a late or slow reader byte for byte, as it reaches a
 # regular file. Needs root for its own mount namespace; skipped elsewhere.
 #   tests/spill_pages_test.sh WEV
 set -euo pipefail
@@ -21,8 +21,8 @@ if ! mount -t tmpfs -o huge=always,size=1g tmpfs "$work/spill" 2>/dev/null; then
   exit 77
 fi
 # 80 files whose every line matches: some 296 MB of report, past what may
-# wait in memory (8 MiB) and past a quarter of the bound (256 MiB), where
-# space written out is given back.
+# wait in memory (8 MiB) and past the bound (256 MiB), so that temporary
+# files are given back while the pipe holds their folios.
 line=$'n\n'
 one=$(printf "%0.s$line" $(seq 512))
 for i in $(seq -w 0 79); do
