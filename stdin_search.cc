@@ -112,13 +112,18 @@ void reportMapped(std::string_view text, const Matcher& m) {
   opt.block = &block;
   opt.threads = std::clamp<size_t>(usableCores(), 1, tuning.mappedThreads);
   opt.changed = &mappedShrank;
-  searchMapped(text, m, opt, ordered);
+  const bool searched = searchMapped(text, m, opt, ordered);
   Outcome r;
   if (mappedShrank.load()) {
     r.error = kShrank;
     // Held whole, it is dropped with `ordered`: the error comes alone.
     // Otherwise part of the report is out, and the run was cut.
     if (!ordered.gated) noteLoss();
+  } else if (!searched) {
+    // The zero pages in place of lost ones are no long line: checked first.
+    StreamText st;
+    st.end = LineEnd::TooLong;
+    r.error = streamError("/dev/stdin", st) + "\n";
   }
   if (!ordered.gated || r.error.empty()) openGate(ordered);
   block.end(r);
@@ -147,27 +152,9 @@ void stdInSearch(const Matcher& m) {
     return;
   }
   catchShrinking(in);
-  StreamText st;
-  st.text = in.text;
-  size_t from = 0;
-  if (findLongLine(in.text.data(), in.text.size(), &from)) {
-    st.end = LineEnd::TooLong;
-    st.text = in.text.substr(0, from);
-  }
   // Leave the offset where the search stopped reading, not at the end of a
   // file that may have grown since: what was added is the next reader's.
   lseek(STDIN_FILENO, in.end, SEEK_SET);
-  if (mappedShrank.load()) {
-    // The zero pages in place of what was lost are no long line.
-    Outcome r;
-    r.error = kShrank;
-    Block(stdinOut()).end(r);
-  } else if (st.end != LineEnd::Eof) {
-    Outcome r;
-    r.error = streamError("/dev/stdin", st) + "\n";
-    Block(stdinOut()).end(r);
-  } else {
-    reportMapped(st.text, m);
-  }
+  reportMapped(in.text, m);
   munmap(in.base, in.mapped);
 }

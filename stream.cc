@@ -390,7 +390,7 @@ Outcome searchStream(int fd, const Matcher& m, StreamOptions opt,
   return outcome;
 }
 
-void searchMapped(std::string_view text, const Matcher& m,
+bool searchMapped(std::string_view text, const Matcher& m,
                   const StreamOptions& opt, OrderedOutput& out) {
   const size_t threads = std::max<size_t>(opt.threads, 1);
   size_t pieces =
@@ -399,8 +399,12 @@ void searchMapped(std::string_view text, const Matcher& m,
           : std::min(threads * 4, text.size() / tuning.mappedPiece + 1);
   std::vector<size_t> bounds{0};
   for (size_t k = 1; k < pieces; ++k) {
+    // A chunk starts at the line after a point: no further on than a long
+    // line's length, or there is one.
     size_t at = text.size() / pieces * k;
-    const void* lf = std::memchr(text.data() + at, '\n', text.size() - at);
+    size_t span = std::min(text.size() - at, kMaxLineBytes);
+    const void* lf = std::memchr(text.data() + at, '\n', span);
+    if (!lf && span == kMaxLineBytes) return false;
     size_t start =
         lf ? static_cast<const char*>(lf) - text.data() + 1 : text.size();
     if (start > bounds.back() && start < text.size()) bounds.push_back(start);
@@ -426,16 +430,20 @@ void searchMapped(std::string_view text, const Matcher& m,
     }
   };
   // Each chunk's first line number comes from counting the chunks before
-  // it, which the threads do first, each chunk once; nothing needs the
-  // last one's count.
+  // it, which the threads do first, each chunk once (nothing needs the last
+  // one's count), checking each for a long line as they go: every line lies
+  // in one chunk.
   std::atomic<size_t> next{0};
-  if (pieces > 1) {
-    run([&] {
-      for (size_t k; (k = next.fetch_add(1)) < pieces - 1;) {
-        s.chunks[k]->lines = linesIn(s.chunks[k]->text);
-      }
-    });
-  }
+  std::atomic<bool> longLine{false};
+  run([&] {
+    for (size_t k; (k = next.fetch_add(1)) < pieces;) {
+      Chunk& c = *s.chunks[k];
+      size_t from = 0;
+      if (findLongLine(c.text.data(), c.text.size(), &from)) longLine = true;
+      if (k + 1 < pieces) c.lines = linesIn(c.text);
+    }
+  });
+  if (longLine) return false;
   for (auto& c : s.chunks) {
     c->firstIndex = s.lines;
     s.lines += c->lines;
@@ -443,4 +451,5 @@ void searchMapped(std::string_view text, const Matcher& m,
   s.read = pieces;
   s.ended = true;  // every chunk is there: no window waits
   run([&] { searchWorker(s, m.re->pattern()); });
+  return true;
 }

@@ -45,11 +45,13 @@ struct StreamOptions {
 Outcome searchStream(int fd, const Matcher& m, StreamOptions opt,
                      Release& report);
 
-/// The same search over a mapped text whose lines are all short: its chunks
-/// need no read. Cut into up to four chunks a thread (of tuning.mappedPiece
-/// and more), counted and then searched by up to opt.threads threads (the
-/// calling one where there is one chunk); the report goes to out in order.
-void searchMapped(std::string_view text, const Matcher& m,
+/// The same search over a mapped text: its chunks need no read. Cut into up
+/// to four chunks a thread (of tuning.mappedPiece and more), counted and
+/// checked for a line of kMaxLineBytes or more, then searched, by up to
+/// opt.threads threads (the calling one where there is one chunk); the
+/// report goes to out in order. False, with nothing searched, where such a
+/// line is in text.
+bool searchMapped(std::string_view text, const Matcher& m,
                   const StreamOptions& opt, OrderedOutput& out);
 
 /// Fills buf (room bytes, which starts with `carry` bytes of an unfinished

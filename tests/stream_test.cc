@@ -533,6 +533,53 @@ TEST(StdinTest, MappedInputThatShrinksIsAReadError) {
   std::printf("the error alone in %d of 3 runs\n", shrank);
 }
 
+// A line too long anywhere in a mapped standard input big enough for
+// several searching threads (in the first piece, across the point where one
+// piece ends, in the last, as its unended last line) gives the error alone,
+// as the same bytes through a pipe do; a line one byte shorter is searched.
+TEST(StdinTest, MappedLongLineAnywhereIsTheErrorAlone) {
+  TempTree t;
+  std::string text;
+  for (int n = 0; text.size() < (12u << 20); ++n)
+    text +=
+        (n % 1000 == 0 ? "a needle " : "a line ") + std::to_string(n) + "\n";
+  const struct {
+    const char* name;
+    double at;  // where the line goes, as a part of the text
+    size_t length;
+    bool ended;
+  } kCases[] = {
+      {"first line", 0, kMaxLineBytes, true},
+      {"across a third", 1.0 / 3, kMaxLineBytes + 10, true},
+      {"across half", 0.5, 3 * kMaxLineBytes, true},
+      {"in the last piece", 0.9, kMaxLineBytes, true},
+      {"unended last line", 1, kMaxLineBytes, false},
+      {"one byte short, across a third", 1.0 / 3, kMaxLineBytes - 1, true},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.name);
+    size_t at = text.rfind('\n', static_cast<size_t>(c.at * text.size()));
+    at = at == std::string::npos || c.at == 0 ? 0 : at + 1;
+    std::string input = text.substr(0, at) + std::string(c.length, 'x') +
+                        (c.ended ? "\n" + text.substr(at) : "");
+    t.File("input", input);
+    RunOptions mapped;
+    mapped.inputFile = t.At("input");
+    RunOptions piped;
+    piped.input = input;
+    const RunResult m = runWev({"needle"}, mapped);
+    const RunResult p = runWev({"needle"}, piped);
+    EXPECT_EQ(m.status, p.status);
+    EXPECT_EQ(m.err, p.err);
+    EXPECT_TRUE(m.out == p.out) << whereTheyDiffer(m.out, p.out);
+    if (c.length >= kMaxLineBytes) {
+      EXPECT_EQ(m.out, "read /dev/stdin: line too long\n");
+    } else {
+      EXPECT_EQ(m.out.find("line too long"), std::string::npos);
+    }
+  }
+}
+
 // A file changed in place between its check and the read-back of its wide
 // windows, its size the same: a line break gone (every line number after it
 // would be wrong) or a byte that is not text. The report stops before the
