@@ -24,9 +24,9 @@ fi
 
 [[ -n ${WEV:-} && -x $top/build/wev_floor ]] || "$top/build.sh" >/dev/null
 wev=${WEV:-$top/build/wev}
-# The floor: reading the input alone (open, read, close every file with as
-# many threads as wev's workers, through rings where wev uses them; map or
-# read standard input and count lines).
+# The floor: reading the input alone (every file of the tree read as wev
+# reads it, by wev's own walk and reader, with no search; standard input
+# mapped or read, and its lines counted).
 floor=$top/build/wev_floor
 before=${BEFORE:-}
 corpus=$here/corpus
