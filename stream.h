@@ -13,6 +13,7 @@
 #include <string>
 #include <string_view>
 
+#include "chunk_read.h"
 #include "lines.h"
 #include "ordered_output.h"
 #include "release.h"
@@ -53,14 +54,3 @@ Outcome searchStream(int fd, const Matcher& m, StreamOptions opt,
 /// line is in text.
 bool searchMapped(std::string_view text, const Matcher& m,
                   const StreamOptions& opt, OrderedOutput& out);
-
-/// Fills buf (room bytes, which starts with `carry` bytes of an unfinished
-/// line) with whole lines: at least chunkBytes unless the stream ends first
-/// (*atEnd). On return, *text is the chunk's text and *carry the unfinished
-/// line after it; after an early stop, *text holds what the line reader would
-/// have delivered before it.
-LineEnd fillChunk(int fd, char* buf, size_t room, size_t chunkBytes,
-                  size_t* carry, std::string_view* text, bool* atEnd, int* err);
-
-/// The lines of text, the last one counted even without its LF.
-uint64_t linesIn(std::string_view text);
