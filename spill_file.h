@@ -28,9 +28,9 @@ struct SpillFile {
 /// where that was done. sendfile into a pipe or a socket lends the reader
 /// the file's own folios: closing the file's last descriptor takes them out
 /// of it whole and leaves them to the reader as they are, where truncating
-/// it does not (ext4 lowers the size first, and writing a dirty folio back
-/// past the new size zeroes it in place: 38 of 200 rounds changed what a
-/// pipe then read), nor does punching holes in it.
+/// it does not (on ext4 that changed what a pipe then read in 38 of 200
+/// rounds, most likely a dirty folio written back past the lowered size and
+/// zeroed in place), nor does punching holes in it.
 bool emptySpill(SpillFile& s);
 
 /// Writes bytes [from, to) of fd, a temporary file of ours, to put (when
