@@ -19,6 +19,7 @@
 #include "literal_term.h"
 #include "prefilter.h"
 #include "utf8.h"
+#include "word_set.h"
 
 /// "(" + term + ")", prefixed by "(?i)" when `insensitive` is set.
 std::string buildPattern(std::string_view term);
@@ -44,13 +45,16 @@ struct Matcher {
   bool termIsPlanWord = false;  // the plan's one word is the term
   LiteralPlan plan;
   std::vector<Finder> finders;  // one per plan word, where words has no db
-  Prefilter words;  // all plan words at once, or the words of a word list
+  // All plan words at once, or the words of a word list: the word set,
+  // shared by every thread's matcher, and where it scans faster, Hyperscan's
+  // literal matcher of the same words.
+  std::shared_ptr<const WordSet> words;
+  Prefilter wordsDb;
   // The term is a list of words (literal_plan.h): its matches are the
   // words' occurrences, leftmost first, without RE2. Per word of `words`,
-  // the alternative it spells and its length in bytes.
+  // the alternative it spells.
   bool wordList = false;
   std::vector<uint32_t> wordAlternative;
-  std::vector<uint32_t> wordBytes;
   Prefilter prefilter;  // db is null where the term can't have one
   // The term is a fixed string with letters folded to ASCII alone (none is
   // k or s): its matches are the occurrences the folded finder finds.

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "syntax.h"
+#include "word_set.h"
 
 struct hs_database;
 struct hs_scratch;
@@ -50,15 +51,8 @@ bool makePrefilter(const std::string& pattern, bool caseless, Prefilter* p);
 bool makeWordsPrefilter(const std::vector<std::string>& words,
                         const std::vector<bool>& caseless, Prefilter* p);
 
-/// An occurrence of word `id` of a words prefilter, ending at `end`.
-struct WordSpan {
-  size_t start;  // not filled in by wordSpans
-  size_t end;
-  uint32_t id;
-};
-
-/// Every occurrence in line of the words p was made of, in no order. False
-/// where the scan failed.
+/// Every occurrence in line of the words p was made of, in no order, with
+/// its end and id alone. False where the scan failed.
 bool wordSpans(const Prefilter& p, std::string_view line,
                std::vector<WordSpan>* out);
 

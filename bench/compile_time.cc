@@ -56,8 +56,8 @@ int main(int argc, char** argv) {
                 shown.c_str(),
                 std::chrono::duration<double, std::milli>(t1 - t0).count(),
                 !ok              ? "invalid"
-                : m.wordList     ? "word list"
-                : m.words.db     ? "words"
+                : m.wordList     ? (m.wordsDb.db ? "word list, Hyperscan" : "word list")
+                : m.words        ? "words"
                 : m.foldedScan   ? "folded word"
                 : m.prefilter.db ? "yes"
                                  : "no");

@@ -27,6 +27,18 @@ for mode in pipe stdin bigdir; do
           "$mode -A=10000 -B=10000;x;$mode;-A=10000 -B=10000 ERANGE;")
 done
 
+# Word lists of the corpus's own words, so that lines match: thousands of
+# words of any first letter, the same of one first letter in either case (a
+# set that skips to its start bytes), and ten thousand.
+words() {  # every Nth distinct word of the big file, M of them, of pattern P
+  head -c 100000000 "$corpus/big.txt" | grep -ohE "\\b$3\\b" | sort -u |
+    awk -v n="$1" -v m="$2" 'NR % n == 0 && c++ < m' | paste -sd'|'
+}
+cases+=("word list;x;dir;$(words 20 3000 '[A-Za-z_]{5,12}');"
+        "word list of s;x;dir;$(words 3 3000 '[sS][A-Za-z_]{4,11}');"
+        "-i word list of s;x;dir;-i $(words 3 3000 '[sS][A-Za-z_]{4,11}');"
+        "10 000 words;x;dir;$(words 5 10000 '[A-Za-z_]{5,12}');")
+
 digest() {  # wev, mode, args...: a digest of everything the run shows
   local wev=$1 mode=$2
   shift 2

@@ -506,8 +506,8 @@ TEST(PrefilterTest, NeverDropsALineRe2Selects) {
 namespace {
 
 // Alternations of hundreds and thousands of words, with and without -i, take
-// other paths than a few words do (Hyperscan's literal matcher, with the
-// spellings of k and s that fold to them): every report is the reference's,
+// other paths than a few words do (the word set or Hyperscan's literal
+// matcher, with the spellings of k and s that fold to them): every report is the reference's,
 // RE2 alone line by line. Words that are prefixes of others, that overlap,
 // and that hold many a k or s are among them.
 TEST(PrefilterTest, BigAlternationsSelectWhatRe2Selects) {
@@ -560,28 +560,41 @@ TEST(PrefilterTest, BigAlternationsSelectWhatRe2Selects) {
         text += w.substr(1) + "x\n";
     }
   }
-  SettingsScope scope;
-  for (size_t count : {300, 3000}) {
-    std::string term;
-    for (size_t k = 0; k < count; ++k) term += (k ? "|" : "") + words[k];
-    for (bool fold : {false, true}) {
-      SCOPED_TRACE(testing::Message() << count << " words, -i " << fold);
-      insensitive = fold;
-      const std::string pattern = ref::pattern(term, fold);
-      std::unique_ptr<RE2> re = ref::compile(pattern);
-      ASSERT_TRUE(re);
-      Matcher m = threadMatcher(pattern);
-      // The path under test: all the words at once.
-      if (kHaveHyperscan) {
-        EXPECT_TRUE(m.words.db || m.prefilter.db);
-      }
-      for (const std::string* t : {&text, &stray}) {
-        const std::string want = ref::report(*t, *re, 0, 0, false);
-        EXPECT_GT(std::count(want.begin(), want.end(), '\n'), 5);
-        EXPECT_TRUE(reports(*t, term).buffered == want);
-        Sink out(nullptr, nullptr);
-        reportText(*t, 0, t->size(), 0, m, out);
-        EXPECT_TRUE(out.text == want);
+  // Each way to find the words: Hyperscan's literal matcher where this
+  // build has it, the word set alone, and neither, where the set would
+  // pass its bound (a word more, so that the term's tree is read again).
+  enum Way { Default, SetAlone, OverBound };
+  for (Way way : {Default, SetAlone, OverBound}) {
+    for (size_t count : {300, 3000}) {
+      std::string term;
+      for (size_t k = 0; k < count; ++k) term += (k ? "|" : "") + words[k];
+      if (way == OverBound) term += "|overbound";
+      for (bool fold : {false, true}) {
+        SCOPED_TRACE(testing::Message() << count << " words, -i " << fold
+                                        << ", way " << way);
+        SettingsScope scope;
+        tuning.hyperscanWords = way == SetAlone ? 0 : tuning.hyperscanWords;
+        tuning.wordSetBytes = way == OverBound ? 4096 : tuning.wordSetBytes;
+        insensitive = fold;
+        const std::string pattern = ref::pattern(term, fold);
+        std::unique_ptr<RE2> re = ref::compile(pattern);
+        ASSERT_TRUE(re);
+        Matcher m = threadMatcher(pattern);
+        // The path under test.
+        if (way == OverBound) {
+          EXPECT_FALSE(m.words);
+        } else {
+          EXPECT_TRUE(m.words);
+          EXPECT_EQ(bool(m.wordsDb.db), way == Default && kHaveHyperscan);
+        }
+        for (const std::string* t : {&text, &stray}) {
+          const std::string want = ref::report(*t, *re, 0, 0, false);
+          EXPECT_GT(std::count(want.begin(), want.end(), '\n'), 5);
+          EXPECT_TRUE(reports(*t, term).buffered == want);
+          Sink out(nullptr, nullptr);
+          reportText(*t, 0, t->size(), 0, m, out);
+          EXPECT_TRUE(out.text == want);
+        }
       }
     }
   }

@@ -1,0 +1,142 @@
+// The word set against every occurrence found by comparing each word at
+// each offset.
+#include "word_set.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <random>
+#include <tuple>
+
+#include "testutil.h"
+#include "tuning.h"
+
+namespace {
+
+constexpr size_t npos = std::string_view::npos;
+
+char lower(char c) { return c >= 'A' && c <= 'Z' ? c + 32 : c; }
+
+bool occursAt(std::string_view text, size_t at, const std::string& w,
+              bool caseless) {
+  if (at + w.size() > text.size()) return false;
+  for (size_t i = 0; i < w.size(); ++i) {
+    char a = text[at + i], b = w[i];
+    if (caseless ? lower(a) != lower(b) : a != b) return false;
+  }
+  return true;
+}
+
+using Found = std::tuple<size_t, size_t, uint32_t>;
+
+std::vector<Found> bruteOccurrences(std::string_view line,
+                                    const std::vector<std::string>& words,
+                                    const std::vector<bool>& caseless) {
+  std::vector<Found> out;
+  for (size_t at = 0; at < line.size(); ++at) {
+    for (size_t k = 0; k < words.size(); ++k) {
+      if (occursAt(line, at, words[k], caseless[k])) {
+        out.emplace_back(at, at + words[k].size(), static_cast<uint32_t>(k));
+      }
+    }
+  }
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
+// Words and text over alphabets of one to eight bytes (letters of both
+// cases, digits, bytes past ASCII), with words starting from one to five of
+// them, so that the start state is left by one, two, three or more bytes;
+// words repeat, grow from each other and overlap.
+TEST(WordSetTest, FindsEveryOccurrenceOfEveryWord) {
+  const std::string pool = "aAbBzZ09_\x80\xc3\xff \t";
+  std::mt19937 rnd(7);
+  for (int round = 0; round < 3000; ++round) {
+    std::string alphabet, starts;
+    for (size_t n = 1 + rnd() % 8; alphabet.size() < n;)
+      alphabet += pool[rnd() % pool.size()];
+    for (size_t n = 1 + rnd() % 5; starts.size() < n;)
+      starts += alphabet[rnd() % alphabet.size()];
+    std::vector<std::string> words;
+    std::vector<bool> caseless;
+    for (size_t n = 1 + rnd() % (round % 10 ? 12 : 400); words.size() < n;) {
+      std::string w(1, starts[rnd() % starts.size()]);
+      for (size_t len = rnd() % 6; w.size() <= len;)
+        w += alphabet[rnd() % alphabet.size()];
+      if (!words.empty() && rnd() % 4 == 0) {
+        w.insert(0, words[rnd() % words.size()]);
+      }
+      words.push_back(w);
+      caseless.push_back(rnd() % 2);
+    }
+    std::string text;
+    for (size_t len = rnd() % 400; text.size() < len;) {
+      text += rnd() % 40 ? alphabet[rnd() % alphabet.size()] : '\n';
+    }
+    std::shared_ptr<const WordSet> set = WordSet::make(words, caseless);
+    ASSERT_TRUE(set);
+    SCOPED_TRACE(testing::Message() << "round " << round << ", text ["
+                                    << text << "]");
+    // No word holds an LF, so none spans lines.
+    const std::vector<Found> all = bruteOccurrences(text, words, caseless);
+    std::vector<WordSpan> got;
+    for (size_t pos = 0; pos <= text.size();) {
+      size_t lf = text.find('\n', pos);
+      size_t end = lf == npos ? text.size() : lf;
+      std::vector<Found> want;
+      size_t first = npos;  // the least end from here on, less one
+      for (const auto& [s, e, id] : all) {
+        if (s >= pos && e <= end) want.emplace_back(s - pos, e - pos, id);
+        if (s >= pos) first = std::min(first, e - 1);
+      }
+      set->occurrences(std::string_view(text).substr(pos, end - pos), &got);
+      std::vector<Found> seen;
+      for (const WordSpan& w : got) seen.emplace_back(w.start, w.end, w.id);
+      std::sort(seen.begin(), seen.end());
+      EXPECT_EQ(seen, want) << "line at " << pos;
+      EXPECT_EQ(set->nextHit(text, pos), first) << "from " << pos;
+      pos = end + 1;
+    }
+  }
+}
+
+// Each byte but LF a word of its own, exact and folded, found in a text of
+// every byte.
+TEST(WordSetTest, EveryByteIsAWordLikeAnyOther) {
+  std::string text;
+  for (int b = 0; b < 256; ++b) text += static_cast<char>(b);
+  for (bool fold : {false, true}) {
+    std::vector<std::string> words;
+    for (int b = 0; b < 256; ++b) {
+      if (b != '\n') words.emplace_back(1, static_cast<char>(b));
+    }
+    std::vector<bool> caseless(words.size(), fold);
+    std::shared_ptr<const WordSet> set = WordSet::make(words, caseless);
+    ASSERT_TRUE(set);
+    std::string line = text;
+    line.erase(std::remove(line.begin(), line.end(), '\n'), line.end());
+    std::vector<WordSpan> got;
+    set->occurrences(line, &got);
+    std::vector<Found> seen;
+    for (const WordSpan& w : got) seen.emplace_back(w.start, w.end, w.id);
+    std::sort(seen.begin(), seen.end());
+    EXPECT_EQ(seen, bruteOccurrences(line, words, caseless)) << fold;
+    EXPECT_EQ(set->nextHit(text, 0), 0u);
+  }
+}
+
+TEST(WordSetTest, RefusesWhatItCannotHold) {
+  EXPECT_FALSE(WordSet::make({}, {}));
+  EXPECT_FALSE(WordSet::make({"ab", ""}, {false, false}));
+  EXPECT_FALSE(WordSet::make({"a\nb"}, {false}));
+  EXPECT_FALSE(WordSet::make({"ab"}, {false, true}));
+  std::vector<std::string> words;
+  for (int k = 0; k < 1000; ++k) words.push_back(std::to_string(k) + "w");
+  std::vector<bool> caseless(words.size(), false);
+  EXPECT_TRUE(WordSet::make(words, caseless));
+  // About 1 100 states of 12 classes.
+  TuningFor small([](Tuning& t) { t.wordSetBytes = 1000 * 12 * 4; });
+  EXPECT_FALSE(WordSet::make(words, caseless));
+}
+
+}  // namespace
