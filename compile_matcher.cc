@@ -132,14 +132,16 @@ void chooseFilters(const Reading& r, Matcher* m) {
   // A list of words, exact or under -i: the word set finds them all in one
   // pass, and their occurrences are the term's matches. Other exact word
   // sets of a term are found the same way, a line holding one being a
-  // match, and RE2 highlights. Hyperscan's literal matcher scans faster
-  // where the set can't skip to its start bytes, and is worth its compile
-  // up to tuning.hyperscanWords words.
+  // match, and RE2 highlights. Hyperscan's literal matcher scans faster,
+  // but for the set that skips to its start bytes past tuning.skipWords
+  // words, and is worth its compile up to tuning.hyperscanWords.
   auto take = [&](const std::shared_ptr<const WordSet>& set,
                   const std::vector<std::string>& words,
                   const std::vector<bool>& caseless) {
     m->words = set;
-    if (!set->skipsToStarts() && set->words() <= tuning.hyperscanWords) {
+    const size_t n = set->words();
+    if (n <= tuning.hyperscanWords &&
+        (n <= tuning.skipWords || !set->skipsToStarts())) {
       makeWordsPrefilter(words, caseless, &m->wordsDb);
     }
   };

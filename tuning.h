@@ -177,13 +177,16 @@ struct Tuning {
   size_t re2AloneWords = 256;
 
   // A set of words is found by an automaton of its own (word_set.h) while
-  // it takes at most wordSetBytes; past that, by the ways above. Where the
-  // automaton can't skip to its words' first bytes, Hyperscan's literal
-  // matcher scans faster (1 500 random words over the bench corpus: 135 ms
-  // against 186 on all cores, 367 against 782 on two), and up to
+  // it takes at most wordSetBytes; past that, by the ways above. Hyperscan's
+  // literal matcher scans faster (1 500 random words over the bench corpus:
+  // 135 ms against 186 on all cores, 367 against 782 on two; four words
+  // that start with s: 65 ms against 81), but not where the automaton skips
+  // to three start bytes or fewer and the words are more than skipWords
+  // (300 such words: 70 ms against 73; 3 000: 152 against 212), and up to
   // hyperscanWords words it is worth its compile (12 000 words compiled in
   // 110 ms against 11: 387 ms against 290 on all cores, even on two).
   size_t wordSetBytes = 64 << 20;
+  size_t skipWords = 256;
   size_t hyperscanWords = 8000;
 
   // Locks held briefly by many threads in turn are tried this many times
