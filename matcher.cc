@@ -1,5 +1,6 @@
 // The matcher: a line's matches, a stray byte's repair, and the scan of a
-// buffer for the lines that match. Tested by tests/search_test.cc and tests/prefilter_test.cc.
+// buffer for the lines that match. Tested by tests/search_test.cc and
+// tests/prefilter_test.cc.
 #include "matcher.h"
 
 #include <emmintrin.h>
@@ -186,8 +187,7 @@ size_t nextNonAscii(std::string_view text, size_t pos) {
 size_t candidate(Scan& s, size_t pos) {
   switch (s.mode) {
     case ScanMode::Exact:
-      if (s.m.wordsDb.db)
-        return nextCandidate(s.m.wordsDb, s.pre, s.text, pos);
+      if (s.m.wordsDb.db) return nextCandidate(s.m.wordsDb, s.pre, s.text, pos);
       if (s.m.words) return s.m.words->nextHit(s.text, pos);
       return nearestWord(s, pos);
     case ScanMode::Literal:

@@ -1,8 +1,13 @@
 // The report. Tested by tests/search_test.cc and tests/stream_test.cc.
 #include "report.h"
 
+#include <cstring>
+#include <optional>
+
+#include "chunk_read.h"
 #include "lines.h"
 #include "settings.h"
+#include "tuning.h"
 
 namespace {
 
@@ -65,25 +70,42 @@ bool window(TextParts& parts, size_t k, std::string_view text, size_t start,
 
 bool reportLines(TextParts& parts, size_t k, std::string_view text, size_t from,
                  size_t to, uint64_t index, const Matcher& m, Sink& sink,
-                 bool textValid) {
+                 bool textValid, const FoundLines* found) {
   // Hits are looked for in [from, to) only; windows may reach beyond it.
   LineSearch ls{m, textValid, {}};
-  Scan scan = startScan(text.substr(from, to - from), m, ls);
+  std::optional<Scan> scan;
+  const uint64_t first = index;
+  size_t known = 0;   // the next of found->hits
   size_t pos = from;  // the start of the first line not yet dealt with
   while (pos < to) {
-    size_t hit = nextMatchingLine(scan, pos - from);
-    if (hit != npos) hit += from;
+    size_t hit = npos;
+    bool counted = false;  // index is the hit's
+    if (found && known < found->hits.size()) {
+      const Hit& h = found->hits[known++];
+      hit = h.at;
+      if (!inverse) index = first + h.index;
+      counted = true;
+      if (h.firstKept) {
+        size_t next;
+        ls.confirmed = lineAt(text, hit, &next);
+        ls.first = h.first;
+      }
+    } else if (!found || !found->all) {
+      if (!scan) scan.emplace(startScan(text.substr(from, to - from), m, ls));
+      hit = nextMatchingLine(*scan, pos - from);
+      if (hit != npos) hit += from;
+    }
     size_t end = hit == npos ? to : hit;
     if (inverse) {
       // Every line that does not match, plain: -v has no windows.
       for (size_t next; pos < end; pos = next, ++index) {
         sink.selected(ls, index, lineAt(text, pos, &next));
       }
-    } else {
-      index += countLines(text.data() + pos, end - pos);
-      pos = end;
     }
     if (hit == npos) break;
+    if (!inverse && !counted) {
+      index += countLines(text.data() + pos, hit - pos);
+    }
     size_t next;
     lineAt(text, hit, &next);
     if (!inverse) {
@@ -94,6 +116,47 @@ bool reportLines(TextParts& parts, size_t k, std::string_view text, size_t from,
     ++index;
   }
   return true;
+}
+
+void findHits(std::string_view text, const Matcher& m, size_t most,
+              FoundLines* found, uint64_t* lines) {
+  found->hits.clear();
+  found->all = true;
+  uint64_t index = 0;
+  // Block by block of whole lines, each counted while the search has just
+  // brought it into the cache.
+  for (size_t start = 0; start < text.size();) {
+    size_t end = text.size();
+    if (end - start > tuning.hitBlock) {
+      const void* lf = std::memchr(text.data() + start + tuning.hitBlock, '\n',
+                                   end - start - tuning.hitBlock);
+      if (lf) end = static_cast<const char*>(lf) - text.data() + 1;
+    }
+    std::string_view block = text.substr(start, end - start);
+    LineSearch ls{m, false, {}};
+    Scan scan = startScan(block, m, ls);
+    size_t pos = 0;
+    for (size_t hit, next; (hit = nextMatchingLine(scan, pos)) != npos;
+         pos = next) {
+      if (found->hits.size() == most) {
+        // The report searches on from the last kept; the lines are still
+        // counted.
+        found->all = false;
+        if (lines) *lines = index + linesIn(text.substr(start + pos));
+        return;
+      }
+      index += countLines(block.data() + pos, hit - pos);
+      std::string_view line = lineAt(block, hit, &next);
+      const bool kept = ls.confirmed.data() == line.data() &&
+                        ls.confirmed.size() == line.size();
+      found->hits.push_back({start + hit, index++, ls.first, kept});
+    }
+    // Later blocks' hits need this one's count; the text's last, only
+    // where its lines are asked for.
+    if (lines || end < text.size()) index += linesIn(block.substr(pos));
+    start = end;
+  }
+  if (lines) *lines = index;
 }
 
 void reportText(std::string_view text, size_t from, size_t to, uint64_t index,

@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <functional>
 #include <string_view>
+#include <vector>
 
 #include "matcher.h"
 #include "sink.h"
@@ -34,9 +35,34 @@ struct TextParts {
 /// valid UTF-8. False where parts.beforeWindow ended it, or where a part a
 /// window reaches into was read back short (parts.has then says no for it):
 /// what was handed on is whole lines of the parts as read, in order.
+/// A line that matches: its offset in a text, its 0-based index there, and
+/// its first match where the search kept it (LineSearch::confirmed).
+struct Hit {
+  size_t at;
+  uint64_t index;
+  Span first;
+  bool firstKept;
+};
+
+/// The matching lines of a text, found ahead of its report: all of them, or
+/// the first few.
+struct FoundLines {
+  std::vector<Hit> hits;
+  bool all = true;
+};
+
+/// The same, where `found` holds the lines of [from, to) that match, or the
+/// first of them (findHits), with their indices counted from `index`: the
+/// search goes on past the last only where they are not all.
 bool reportLines(TextParts& parts, size_t k, std::string_view text, size_t from,
                  size_t to, uint64_t index, const Matcher& m, Sink& sink,
-                 bool textValid = false);
+                 bool textValid = false, const FoundLines* found = nullptr);
+
+/// The lines of text that match, in order, up to `most` of them, into
+/// *found, and the number of lines text holds into *lines where that is
+/// not null: one pass over the text, block by block.
+void findHits(std::string_view text, const Matcher& m, size_t most,
+              FoundLines* found, uint64_t* lines);
 
 /// The same for a text held whole, whose windows may reach outside
 /// [from, to) within text.

@@ -30,6 +30,10 @@ struct Chunk {
   uint64_t firstIndex = 0;
   uint64_t lines = 0;
   bool finished = false;
+  // A mapped text's chunk: its matching lines (the first of them, where
+  // they are many), found while its lines were counted.
+  FoundLines found;
+  bool foundAhead = false;
 };
 
 // What the reader and the searching workers share. Chunks are searched in
@@ -127,8 +131,9 @@ void reportChunk(Stream& s, Chunk& c, const Matcher& m, ItemOutput& item,
   };
   out.item = &item;
   reportLines(parts, c.number, c.text, 0, c.text.size(), c.firstIndex, m,
-              out.sink);
+              out.sink, false, c.foundAhead ? &c.found : nullptr);
   out.handOn(out.sink.text);
+  c.found.hits = {};
 }
 
 // Drops the chunks that nothing can reach any more, keeping them for reuse.
@@ -146,8 +151,7 @@ void release(Stream& s) {
   }
 }
 
-void searchWorker(Stream& s, const std::string& pattern) {
-  Matcher m = threadMatcher(pattern);
+void searchChunks(Stream& s, const Matcher& m) {
   ChunkSink out(s);
   std::unique_lock lock(s.mu);
   for (;;) {
@@ -166,6 +170,11 @@ void searchWorker(Stream& s, const std::string& pattern) {
     release(s);
     s.changed.notify_all();
   }
+}
+
+void searchWorker(Stream& s, const std::string& pattern) {
+  Matcher m = threadMatcher(pattern);
+  searchChunks(s, m);
 }
 
 // A chunk to read into: a spare one, or a new one, once memory allows.
@@ -343,27 +352,69 @@ bool searchMapped(std::string_view text, const Matcher& m,
       runThreads(workers, worker);
     }
   };
-  // Each chunk's first line number comes from counting the chunks before
-  // it, which the threads do first, each chunk once (nothing needs the last
-  // one's count), checking each for a long line as they go: every line lies
-  // in one chunk.
+  // A long line anywhere is the error alone: looked for first, a window's
+  // last LF at a time, every line lying in one chunk.
   std::atomic<size_t> next{0};
   std::atomic<bool> longLine{false};
   run([&] {
-    for (size_t k; (k = next.fetch_add(1)) < pieces;) {
-      Chunk& c = *s.chunks[k];
+    for (size_t k; (k = next.fetch_add(1)) < pieces && !longLine;) {
       size_t from = 0;
+      const Chunk& c = *s.chunks[k];
       if (findLongLine(c.text.data(), c.text.size(), &from)) longLine = true;
-      if (k + 1 < pieces) c.lines = linesIn(c.text);
     }
   });
   if (longLine) return false;
-  for (auto& c : s.chunks) {
-    c->firstIndex = s.lines;
-    s.lines += c->lines;
-  }
   s.read = pieces;
   s.ended = true;  // every chunk is there: no window waits
-  run([&] { searchWorker(s, m.re->pattern()); });
+
+  // Each chunk's first line number comes from counting the chunks before
+  // it. A thread counts a chunk's lines and finds its matching lines in the
+  // one pass (findHits), so that its report reads only the lines it prints
+  // (past the first tuning.mappedHits, it searches on). The chunks whose
+  // first line numbers are known are reported first, in order, so that
+  // output goes out while later chunks are still searched.
+  std::mutex mu;
+  std::condition_variable changed;
+  std::vector<bool> found(pieces, false);
+  size_t toFind = 0, numbered = 0, toReport = 0;
+  uint64_t lines = 0;
+  run([&] {
+    Matcher matcher = threadMatcher(m.re->pattern());
+    ChunkSink out(s);
+    std::unique_lock lock(mu);
+    for (;;) {
+      if (toReport < numbered) {
+        Chunk& c = *s.chunks[toReport++];
+        lock.unlock();
+        {
+          ItemOutput item(s.out, c.number);
+          reportChunk(s, c, matcher, item, out);
+        }
+        lock.lock();
+      } else if (toFind < pieces) {
+        const size_t k = toFind++;
+        Chunk& c = *s.chunks[k];
+        lock.unlock();
+        // Nothing needs the last chunk's count, nor any under -l.
+        uint64_t* count = k + 1 < pieces && !s.namesOnly ? &c.lines : nullptr;
+        if (!s.namesOnly) {
+          findHits(c.text, matcher, tuning.mappedHits, &c.found, count);
+          c.foundAhead = true;
+        }
+        lock.lock();
+        found[k] = true;
+        for (; numbered < pieces && found[numbered]; ++numbered) {
+          s.chunks[numbered]->firstIndex = lines;
+          lines += s.chunks[numbered]->lines;
+        }
+        changed.notify_all();
+      } else if (toReport == pieces) {
+        return;
+      } else {
+        changed.wait(lock);
+      }
+    }
+  });
+  s.lines = lines;
   return true;
 }

@@ -97,6 +97,13 @@ struct Tuning {
   // pieces of at least mappedPiece.
   size_t mappedPiece = 4 << 20;
   size_t mappedThreads = 16;
+  // A piece's lines are counted, and its matching lines found, in one
+  // pass of blocks of hitBlock, each counted while it is in the cache; the
+  // first mappedHits matching lines are kept (40 bytes each), so that the
+  // piece's report reads only the lines it prints, and searches on only
+  // past them.
+  size_t hitBlock = 256 << 10;
+  size_t mappedHits = 8192;
 
   // The stack of each thread wev starts, whatever the process's stack limit:
   // the deepest a worker goes is compiling the term (RE2 and Hyperscan),

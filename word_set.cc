@@ -99,7 +99,8 @@ std::shared_ptr<const WordSet> WordSet::make(
       }
       const uint32_t f = next[suffix + c];
       fail[to / classes] = f;
-      s.wordEnd_[to / classes] = owns(f / classes) ? f : s.wordEnd_[f / classes];
+      s.wordEnd_[to / classes] =
+          owns(f / classes) ? f : s.wordEnd_[f / classes];
       queue.push_back(to);
     }
   }
@@ -144,13 +145,13 @@ size_t WordSet::skipToStart(const char* p, size_t pos, size_t n) const {
   }
   const __m128i a = _mm_set1_epi8(static_cast<char>(starts_[0]));
   const __m128i b = _mm_set1_epi8(static_cast<char>(starts_[1]));
-  const __m128i c = _mm_set1_epi8(
-      static_cast<char>(starts_[startCount_ == 3 ? 2 : 1]));
+  const __m128i c =
+      _mm_set1_epi8(static_cast<char>(starts_[startCount_ == 3 ? 2 : 1]));
   for (; pos + 16 <= n; pos += 16) {
     __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + pos));
-    __m128i hit = _mm_or_si128(
-        _mm_or_si128(_mm_cmpeq_epi8(x, a), _mm_cmpeq_epi8(x, b)),
-        _mm_cmpeq_epi8(x, c));
+    __m128i hit =
+        _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(x, a), _mm_cmpeq_epi8(x, b)),
+                     _mm_cmpeq_epi8(x, c));
     unsigned mask = static_cast<unsigned>(_mm_movemask_epi8(hit));
     if (mask) return pos + static_cast<size_t>(__builtin_ctz(mask));
   }

@@ -49,10 +49,10 @@ class WordSet {
   void eachEnding(uint32_t state, const char* end, Each each) const;
   size_t skipToStart(const char* p, size_t pos, size_t n) const;
 
-  uint8_t cls_[256] = {};          // a byte's class, its letter folded
-  uint32_t classes_ = 0;           // a row's width
-  std::vector<uint32_t> next_;     // by row offset plus class: a row offset,
-                                   // with kOut where that state ends a word
+  uint8_t cls_[256] = {};       // a byte's class, its letter folded
+  uint32_t classes_ = 0;        // a row's width
+  std::vector<uint32_t> next_;  // by row offset plus class: a row offset,
+                                // with kOut where that state ends a word
   // Per state: its own words (a range of ids_) and the next state on its
   // suffix chain that ends a word (0: none).
   std::vector<uint32_t> ownStart_;

@@ -507,9 +507,9 @@ namespace {
 
 // Alternations of hundreds and thousands of words, with and without -i, take
 // other paths than a few words do (the word set or Hyperscan's literal
-// matcher, with the spellings of k and s that fold to them): every report is the reference's,
-// RE2 alone line by line. Words that are prefixes of others, that overlap,
-// and that hold many a k or s are among them.
+// matcher, with the spellings of k and s that fold to them): every report is
+// the reference's, RE2 alone line by line. Words that are prefixes of others,
+// that overlap, and that hold many a k or s are among them.
 TEST(PrefilterTest, BigAlternationsSelectWhatRe2Selects) {
   std::mt19937 rnd(23);
   auto word = [&] {
@@ -570,8 +570,8 @@ TEST(PrefilterTest, BigAlternationsSelectWhatRe2Selects) {
       for (size_t k = 0; k < count; ++k) term += (k ? "|" : "") + words[k];
       if (way == OverBound) term += "|overbound";
       for (bool fold : {false, true}) {
-        SCOPED_TRACE(testing::Message() << count << " words, -i " << fold
-                                        << ", way " << way);
+        SCOPED_TRACE(testing::Message()
+                     << count << " words, -i " << fold << ", way " << way);
         SettingsScope scope;
         tuning.hyperscanWords = way == SetAlone ? 0 : tuning.hyperscanWords;
         tuning.wordSetBytes = way == OverBound ? 4096 : tuning.wordSetBytes;

@@ -580,6 +580,53 @@ TEST(StdinTest, MappedLongLineAnywhereIsTheErrorAlone) {
   }
 }
 
+// A mapped text's pieces keep their matching lines from the pass that
+// counts them, or search again where they match too often to keep them:
+// every way, with blocks smaller than a piece and than a line, the report
+// is the reference's, windows across pieces and an unended last line
+// included.
+TEST(StdinTest, MappedPiecesReportWhatTheReferenceDoes) {
+  std::mt19937 rnd(11);
+  std::string text;
+  for (int n = 0; n < 4000; ++n) {
+    text += (rnd() % 9 == 0 ? "a needle " : "hay ") + std::to_string(n);
+    if (n % 500 == 0) text += std::string(rnd() % 300, 'x');
+    text += '\n';
+  }
+  for (bool ended : {true, false}) {
+    const std::string input = ended ? text : text + "last needle";
+    struct Case {
+      bool inverse;
+      int64_t before, after;
+    };
+    for (Case c : {Case{false, 0, 0}, Case{false, 2, 3}, Case{true, 0, 0}}) {
+      for (size_t kept : {size_t{0}, size_t{7}, size_t{1} << 20}) {
+        for (size_t block : {size_t{16}, size_t{1000}, size_t{1} << 20}) {
+          SCOPED_TRACE(testing::Message()
+                       << "ended " << ended << " -v " << c.inverse << " -B "
+                       << c.before << " -A " << c.after << " kept " << kept
+                       << " block " << block);
+          TuningFor small([](Tuning& s) { s.mappedPiece = 3000; });
+          tuning.mappedHits = kept;
+          tuning.hitBlock = block;
+          apply({c.inverse, c.before, c.after});
+          Matcher m = threadMatcher(buildPattern("needle"));
+          std::unique_ptr<RE2> re = ref::compile(ref::pattern("needle", false));
+          StreamOptions opt;
+          opt.threads = 4;
+          OrderedOutput out;
+          std::string got;
+          out.writeTo = [&](std::string_view d) { got += d; };
+          ASSERT_TRUE(searchMapped(input, m, opt, out));
+          const std::string want =
+              ref::report(input, *re, c.before, c.after, c.inverse);
+          EXPECT_TRUE(got == want) << whereTheyDiffer(got, want);
+        }
+      }
+    }
+  }
+}
+
 // A file changed in place between its check and the read-back of its wide
 // windows, its size the same: a line break gone (every line number after it
 // would be wrong) or a byte that is not text. The report stops before the

@@ -75,8 +75,8 @@ TEST(WordSetTest, FindsEveryOccurrenceOfEveryWord) {
     }
     std::shared_ptr<const WordSet> set = WordSet::make(words, caseless);
     ASSERT_TRUE(set);
-    SCOPED_TRACE(testing::Message() << "round " << round << ", text ["
-                                    << text << "]");
+    SCOPED_TRACE(testing::Message()
+                 << "round " << round << ", text [" << text << "]");
     // No word holds an LF, so none spans lines.
     const std::vector<Found> all = bruteOccurrences(text, words, caseless);
     std::vector<WordSpan> got;
