@@ -372,7 +372,7 @@ bool searchMapped(std::string_view text, const Matcher& m,
   // one pass (findHits), so that its report reads only the lines it prints
   // (past the first tuning.mappedHits, it searches on). The chunks whose
   // first line numbers are known are reported first, in order, so that
-  // output goes out while later chunks are still searched.
+  // their reports are built while later chunks are still searched.
   std::mutex mu;
   std::condition_variable changed;
   std::vector<bool> found(pieces, false);

@@ -99,11 +99,12 @@ struct Tuning {
   size_t mappedThreads = 16;
   // A piece's lines are counted, and its matching lines found, in one
   // pass of blocks of hitBlock, each counted while it is in the cache; the
-  // first mappedHits matching lines are kept (40 bytes each), so that the
+  // first mappedHits matching lines are kept (40 bytes each, 80 KiB a
+  // piece, as many pieces as threads at most four times), so that the
   // piece's report reads only the lines it prints, and searches on only
-  // past them.
+  // past them (2 048 and 8 192 measured alike).
   size_t hitBlock = 256 << 10;
-  size_t mappedHits = 8192;
+  size_t mappedHits = 2048;
 
   // The stack of each thread wev starts, whatever the process's stack limit:
   // the deepest a worker goes is compiling the term (RE2 and Hyperscan),
