@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
-# Every size and count the README (up to its benchmark) and the man page
-# state is the value the code runs with: each statement names the value it
+# Every size and count the README (up to its benchmark), the design
+# document and the man page state is the value the code runs with: each statement names the value it
 # shows, read from tuning.h, lines.h and dir_search.h, and a size stated
 # that no statement here accounts for fails too.
 # Usage: sizes_test.sh SOURCE_DIR
@@ -44,6 +44,7 @@ expand() {
 # The texts, each on one line with runs of blanks as one space: the README up
 # to its benchmark, and the man page's text lines with its escapes undone.
 readme=$(sed '/^## Benchmark/,$d' "$src/README.md" | tr -s ' \n\t' ' ')
+design=$(tr -s ' \n\t' ' ' <"$src/doc/design.md")
 man=$(grep -v '^\.' "$src/doc/wev.1.in" | sed 's/\\~/ /g; s/\\-/-/g; s/\\f[BIRP]//g' | tr -s ' \n\t' ' ')
 
 check() {  # where, statement: the statement, expanded, is in the text
@@ -57,7 +58,7 @@ check() {  # where, statement: the statement, expanded, is in the text
   text=${text//"$want"/}
 }
 
-check readme 'through a {readWindow} window, as long as none'
+check design 'through a {readWindow} window, as long as none'
 check readme 'before any line of {kMaxLineBytes} or more'
 check readme 'A line of {kMaxLineBytes} or more stops the search'
 check readme 'line of {kMaxLineBytes} anywhere means only the error'
@@ -65,31 +66,47 @@ check readme 'past {streamHeld} in an unlinked temporary file'
 check readme 'a file of more than {bigFileBytes} is read and searched in reused {bigFileChunk} pieces; its report waits (past {fileHeld} in an unlinked temporary'
 check readme 'held in memory up to {parkedBytes} and then in temporary files, {waitingBytes} in all'
 check readme 'Context windows of more than {wideWindowLines#} lines'
-check readme 'past {wideCopyHeld} in a temporary file'
-check readme 'an alternation of more than {finderWords@} words'
+check design 'past {wideCopyHeld} in a temporary file'
+check design 'an alternation of more than {finderWords@} words'
 check readme 'up to {kMaxWorkers@} files in flight at once'
 check readme 'Up to {kMaxWorkers@} workers list the tree'
-check readme 'Directory mode: up to {kMaxWorkers@}, which list the tree'
-check readme 'up to {readAheadThreads@} more threads open the files listed next and ask for their first {readAheadBytes}'
+check design 'Directory mode: up to {kMaxWorkers@}, which list the tree'
+check design 'up to {readAheadThreads@} more threads open the files listed next and ask for their first {readAheadBytes}'
 check readme '(at most {mappedThreads#}) for a file, at most {streamThreads#} for a pipe'
-check readme 'has a {threadStack} stack whatever the stack limit'
-check readme 'towards the hard one (up to {descriptorsWanted#}), sets {kThreadDescriptors@} aside for each thread'
-check readme 'is waited for up to {refusalPatienceSeconds#} s'
-check readme 'stay within a bound ({walkMaxAheadEntries,} entries)'
-check readme 'On {ringReadsFromCores@} cores or more, each worker opens and reads a file through an io_uring ring'
-check readme 'on {ringReadsFromCores@} cores or more read their files through io_uring rings'
-check readme 'On {ringReadsFromCores@} cores or more, each of the {kMaxWorkers@} workers'"'"' io_uring rings takes one more, set aside before the walk'"'"'s share, where the limit leaves {ringRoom#} beside them'
-check readme 'A file is read through a {readWindow} window until something of it must be printed; then, up to {bigFileBytes}, it is held whole'
-check readme 'Bigger files go in {bigFileChunk} pieces'
-check readme 'held in memory up to {parkedBytes} and in temporary files beyond, {waitingBytes} in all'
-check readme 'once all of it is written out and it holds {spillRetireBytes} or more'
-check readme 'held up to {fileHeld} per worker and a pipe'"'"'s up to {streamHeld}'
-check readme 'gives blocks over {kMmapThreshold} back as they are freed and pads each thread'"'"'s pool by {kTopPad} at a time'
-check readme 'one pool for each {kArenaSpan} of the limit'
-check readme 'gives RE2 up to {re2MaxMem} per thread'
+check design 'has a {threadStack} stack whatever the stack limit'
+check design 'towards the hard one (up to {descriptorsWanted#}), sets {kThreadDescriptors@} aside for each thread'
+check design 'is waited for up to {refusalPatienceSeconds#} s'
+check design 'stay within a bound ({walkMaxAheadEntries,} entries)'
+check design 'On {ringReadsFromCores@} cores or more, each worker opens and reads a file through an io_uring ring'
+check design 'on {ringReadsFromCores@} cores or more read their files through io_uring rings'
+check design 'On {ringReadsFromCores@} cores or more, each of the {kMaxWorkers@} workers'"'"' io_uring rings takes one more, set aside before the walk'"'"'s share, where the limit leaves {ringRoom#} beside them'
+check design 'A file is read through a {readWindow} window until something of it must be printed; then, up to {bigFileBytes}, it is held whole'
+check design 'Bigger files go in {bigFileChunk} pieces'
+check design 'held in memory up to {parkedBytes} and in temporary files beyond, {waitingBytes} in all'
+check design 'once all of it is written out and it holds {spillRetireBytes} or more'
+check design 'held up to {fileHeld} per worker and a pipe'"'"'s up to {streamHeld}'
+check design 'gives blocks over {kMmapThreshold} back as they are freed and pads each thread'"'"'s pool by {kTopPad} at a time'
+check design 'one pool for each {kArenaSpan} of the limit'
+check design 'gives RE2 up to {re2MaxMem} per thread'
+check readme 'Directory mode: up to {kMaxWorkers@}, and on a cold tree up to {readAheadThreads@} more'
+check readme 'raised towards the hard one (up to {descriptorsWanted#})'
+check readme 'a file is read through a {readWindow} window, and output waiting its turn is held up to {parkedBytes} in memory and {waitingBytes} in all'
+check design 'by Hyperscan'"'"'s literal matcher for up to {skipWords#} words, and for more whose first bytes are many, up to {hyperscanWords,}'
+check design 'Past {wordSetBytes} of automaton'
+check design 'by one thread per core (at most {mappedThreads#}) in pieces of at least {mappedPiece}'
+check design 'looks for a line of {kMaxLineBytes} or more, a window'"'"'s last LF at a time'
+check design 'block by {hitBlock} block while each block is in the cache, and keeps the first {mappedHits,} of them'
+check design 'It is read in chunks of {streamChunk}, searched by up to {streamThreads#} threads'
+check design 'keeps up to {mappedHits,} of each piece'"'"'s matching lines'
 # What the allocator and a measurement say, not a value of wev's.
-check readme '(each reserves 64 MiB)'
+check design '(each reserves 64 MiB)'
 check readme 'ten files of 15 MiB whose every line matches search alike from 60 MiB of address space up'
+
+check design 'line of {kMaxLineBytes} anywhere means only the error'
+check design 'past {streamHeld} in an unlinked temporary file'
+check design 'a file of more than {bigFileBytes} is read and searched in reused {bigFileChunk} pieces; its report waits (past {fileHeld} in an unlinked temporary'
+check design 'held in memory up to {parkedBytes} and then in temporary files, {waitingBytes} in all'
+check design 'ten files of 15 MiB whose every line matches search alike from 60 MiB of address space up'
 
 check man 'first line of {kMaxLineBytes} or more'
 check man 'A line of {kMaxLineBytes} or more, or a failed read'
@@ -102,7 +119,7 @@ check man 'held in memory up to {parkedBytes} and then in temporary files, up to
 check man 'written out and it holds {spillRetireBytes} or more'
 
 # Whatever size is left is stated nowhere above.
-for where in readme man; do
+for where in readme design man; do
   left=$(grep -oE '[0-9]+ (KiB|MiB|GiB)' <<<"${!where}")
   [[ -z $left ]] || fail "$where states sizes no check here accounts for: $(tr '\n' ' ' <<<"$left")"
 done
