@@ -15,7 +15,7 @@ LineEnd fillChunk(int fd, char* buf, size_t room, size_t chunkBytes,
                   size_t* carry, std::string_view* text, bool* atEnd,
                   int* err) {
   size_t filled = *carry;
-  size_t checked = 0;  // lines that start before this are short enough
+  size_t shortTo = 0;  // lines that start before this are short enough
   for (;;) {
     ssize_t got = readSome(fd, buf + filled, room - filled);
     if (got < 0) {
@@ -24,8 +24,8 @@ LineEnd fillChunk(int fd, char* buf, size_t room, size_t chunkBytes,
       return LineEnd::ReadError;
     }
     if (got == 0) {
-      if (findLongLine(buf, filled, &checked)) {
-        *text = std::string_view(buf, checked);
+      if (findLongLine(buf, filled, &shortTo)) {
+        *text = std::string_view(buf, shortTo);
         return LineEnd::TooLong;
       }
       *text = std::string_view(buf, filled);
@@ -34,8 +34,8 @@ LineEnd fillChunk(int fd, char* buf, size_t room, size_t chunkBytes,
       return LineEnd::Eof;
     }
     filled += static_cast<size_t>(got);
-    if (findLongLine(buf, filled, &checked)) {
-      *text = std::string_view(buf, checked);
+    if (findLongLine(buf, filled, &shortTo)) {
+      *text = std::string_view(buf, shortTo);
       return LineEnd::TooLong;
     }
     if (filled < chunkBytes) continue;
@@ -81,8 +81,8 @@ bool restReadsAsText(int fd, const char* carried, size_t carry, size_t room,
   }
 }
 
-bool changedSinceCheck(int fd, off_t checked, bool atEnd) {
-  if (checked < 0) return false;
+bool changedSinceCheck(int fd, off_t checkedTo, bool atEnd) {
+  if (checkedTo < 0) return false;
   off_t at = lseek(fd, 0, SEEK_CUR);
-  return at > checked || (atEnd && at < checked);
+  return at > checkedTo || (atEnd && at < checkedTo);
 }

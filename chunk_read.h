@@ -28,6 +28,6 @@ uint64_t linesIn(std::string_view text);
 bool restReadsAsText(int fd, const char* carried, size_t carry, size_t room,
                      off_t* end);
 
-/// Whether a stream whose rest was checked to `checked` has changed since:
+/// Whether a stream whose rest was checked to `checkedTo` has changed since:
 /// read past it, or at its end short of it (its last line perhaps cut).
-bool changedSinceCheck(int fd, off_t checked, bool atEnd);
+bool changedSinceCheck(int fd, off_t checkedTo, bool atEnd);

@@ -134,7 +134,7 @@ void fileSystemSearch(const std::string& pattern, const std::string& dir) {
   file::UringReaders rings(
       self.ino == 0 && usableCores() >= tuning.ringReadsFromCores ? kMaxWorkers
                                                                   : 0);
-  bool whole =
+  bool allListed =
       file::WalkInParallel(dir, kMaxWorkers, [&](const file::NextFile& next) {
         Matcher m = threadMatcher(pattern);
         ReadBuffer buf;
@@ -149,5 +149,5 @@ void fileSystemSearch(const std::string& pattern, const std::string& dir) {
       });
   // The walk has logged what it could not open; what it found is printed.
   // A file cut short has said so in the output.
-  if (!whole || lossNoted()) std::exit(2);
+  if (!allListed || lossNoted()) std::exit(2);
 }

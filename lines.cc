@@ -86,7 +86,7 @@ StreamText readStream(ByteSource& src, ReadBuffer& buf,
   StreamText st;
   if (onLines == nullptr) unneeded = nullptr;
   size_t len = 0;
-  size_t checked = 0;    // every line that starts before this is short enough
+  size_t shortTo = 0;    // every line that starts before this is short enough
   size_t told = 0;       // onLines has seen text[0, told)
   uint64_t dropped = 0;  // bytes dropped from the front
   size_t want = src.firstWant();
@@ -103,7 +103,7 @@ StreamText readStream(ByteSource& src, ReadBuffer& buf,
         std::memmove(buf.data.get(), buf.data.get() + gone, len - gone);
         len -= gone;
         told -= gone;
-        checked = checked > gone ? checked - gone : 0;
+        shortTo = shortTo > gone ? shortTo - gone : 0;
         dropped += gone;
       }
       // Growing only past half keeps the calls linear in the stream.
@@ -135,9 +135,9 @@ StreamText readStream(ByteSource& src, ReadBuffer& buf,
     }
     if (got.bytes == 0) break;
     len += static_cast<size_t>(got.bytes);
-    if (findLongLine(buf.data.get(), len, &checked)) {
+    if (findLongLine(buf.data.get(), len, &shortTo)) {
       st.end = LineEnd::TooLong;
-      len = checked;
+      len = shortTo;
       break;
     }
     if (onLines != nullptr) {

@@ -37,20 +37,20 @@ Outcome searchFile(ByteSource& src, std::string_view name, const Matcher& m,
   size_t scanned = 0;
   uint64_t droppedLines = 0;
   // A report of every line that does not match needs the whole text.
-  const bool whole = inverse && !namesOnly;
+  const bool keepsAllText = inverse && !namesOnly;
   // Whether the file is text matters only where something of it is to be
   // printed: a file with no match and no error prints nothing either way,
   // so a piece is checked once more is read or dropped, or at the end where
   // it is needed (most files of a search hold no match, and are read in one
-  // piece). Bytes [0, checked) of the text held now are known to be text.
-  size_t checked = 0;
+  // piece). Bytes [0, textTo) of the text held now are known to be text.
+  size_t textTo = 0;
   auto checkTo = [&](std::string_view text, size_t upTo) {
-    if (!textOnly || r.binary || upTo <= checked) return !r.binary;
-    if (!file::LinesAreText(text.data() + checked, upTo - checked)) {
+    if (!textOnly || r.binary || upTo <= textTo) return !r.binary;
+    if (!file::LinesAreText(text.data() + textTo, upTo - textTo)) {
       r.binary = true;
       return false;
     }
-    checked = upTo;
+    textTo = upTo;
     return true;
   };
   LinesReady onLines = [&](std::string_view text, size_t end) {
@@ -64,7 +64,7 @@ Outcome searchFile(ByteSource& src, std::string_view name, const Matcher& m,
     LineSearch ls{m, false, {}};
     Scan scan = startScan(piece, m, ls);
     size_t hit = nextMatchingLine(scan, 0);
-    if (textOnly && ls.textValid) checked = end;  // the scan checked it
+    if (textOnly && ls.textValid) textTo = end;  // the scan checked it
     if (hit != std::string_view::npos) {
       firstHit = end - piece.size() + hit;
       keep = contextStart(text, firstHit);
@@ -87,12 +87,13 @@ Outcome searchFile(ByteSource& src, std::string_view name, const Matcher& m,
     }
     // Checked before it goes: the next delivery stops the read if not text.
     checkTo(text, gone);
-    checked = checked > gone ? checked - gone : 0;
+    textTo = textTo > gone ? textTo - gone : 0;
     if (!namesOnly) droppedLines += countLines(text.data(), gone);
     scanned -= gone;
     return gone;
   };
-  StreamText st = readStream(src, buf, &onLines, whole ? nullptr : &unneeded);
+  StreamText st =
+      readStream(src, buf, &onLines, keepsAllText ? nullptr : &unneeded);
   // No file to search here: something else in its place, or one to read
   // in pieces.
   r.binary = r.binary || st.refused == Refusal::Skip;

@@ -43,7 +43,7 @@ struct Chunk {
 struct Stream {
   explicit Stream(OrderedOutput& o) : out(o) {}
   std::mutex mu;
-  std::condition_variable changed;
+  std::condition_variable moved;  // a chunk was read, taken or finished
   std::deque<std::unique_ptr<Chunk>> chunks;  // chunks[0] is number `base`
   uint64_t base = 0;
   uint64_t read = 0;      // chunks read
@@ -124,8 +124,8 @@ void reportChunk(Stream& s, Chunk& c, const Matcher& m, ItemOutput& item,
     waited = true;
     std::unique_lock lock(s.mu);
     ++s.waiting;  // the reader must not hold back for memory now
-    s.changed.notify_all();
-    s.changed.wait(lock, [&] { return afterLinesRead(s, c) || s.failed; });
+    s.moved.notify_all();
+    s.moved.wait(lock, [&] { return afterLinesRead(s, c) || s.failed; });
     --s.waiting;
     return !s.failed;
   };
@@ -137,7 +137,7 @@ void reportChunk(Stream& s, Chunk& c, const Matcher& m, ItemOutput& item,
 }
 
 // Drops the chunks that nothing can reach any more, keeping them for reuse.
-void release(Stream& s) {
+void dropUnreachable(Stream& s) {
   while (s.done < s.read && chunkAt(s, s.done)->finished) ++s.done;
   uint64_t reach = s.done < s.read ? chunkAt(s, s.done)->firstIndex : s.lines;
   while (s.base < s.done) {
@@ -155,7 +155,7 @@ void searchChunks(Stream& s, const Matcher& m) {
   ChunkSink out(s);
   std::unique_lock lock(s.mu);
   for (;;) {
-    s.changed.wait(lock, [&] { return s.toSearch < s.read || s.ended; });
+    s.moved.wait(lock, [&] { return s.toSearch < s.read || s.ended; });
     if (s.toSearch == s.read) return;
     Chunk* c = chunkAt(s, s.toSearch++);
     bool failed = s.failed;
@@ -167,8 +167,8 @@ void searchChunks(Stream& s, const Matcher& m) {
     }
     lock.lock();
     c->finished = true;
-    release(s);
-    s.changed.notify_all();
+    dropUnreachable(s);
+    s.moved.notify_all();
   }
 }
 
@@ -180,7 +180,7 @@ void searchWorker(Stream& s, const std::string& pattern) {
 // A chunk to read into: a spare one, or a new one, once memory allows.
 std::unique_ptr<Chunk> takeChunk(Stream& s, size_t room) {
   std::unique_lock lock(s.mu);
-  s.changed.wait(lock, [&] {
+  s.moved.wait(lock, [&] {
     return s.read - s.done < s.maxAhead || s.waiting > 0 || s.failed ||
            s.inReader;
   });
@@ -213,7 +213,7 @@ void searchReady(Stream& s, const Matcher& m, ChunkSink& out) {
     }
     lock.lock();
     c->finished = true;
-    release(s);
+    dropUnreachable(s);
   }
 }
 
@@ -236,8 +236,8 @@ Outcome searchStream(int fd, const Matcher& m, StreamOptions opt,
   std::unique_ptr<char[]> carried(new char[kMaxLineBytes]);
   size_t carry = 0;
   StreamText st;
-  off_t checked = -1;  // where the rest was checked to, once it was
-  bool changed = false;
+  off_t restCheckedTo = -1;  // where the rest was checked to, once it was
+  bool fileChanged = false;
   for (;;) {
     std::unique_ptr<Chunk> c = takeChunk(s, room);
     std::memcpy(c->buf.get(), carried.get(), carry);
@@ -253,7 +253,7 @@ Outcome searchStream(int fd, const Matcher& m, StreamOptions opt,
     if (st.end != LineEnd::Eof) break;
     // What was checked must be what is read: not one line of this chunk is
     // let out where the file is now shorter or longer.
-    if ((changed = changedSinceCheck(fd, checked, last))) break;
+    if ((fileChanged = changedSinceCheck(fd, restCheckedTo, last))) break;
     std::memcpy(carried.get(), c->text.data() + c->text.size(), carry);
     if (c->text.empty()) break;
     c->lines = linesIn(c->text);
@@ -275,23 +275,23 @@ Outcome searchStream(int fd, const Matcher& m, StreamOptions opt,
       s.lines += c->lines;
       s.chunks.push_back(std::move(c));
       ++s.read;
-      s.changed.notify_all();
+      s.moved.notify_all();
     }
     if (s.inReader) searchReady(s, m, own);
     if (last) break;
     report.betweenChunks([&] {
-      if (restReadsAsText(fd, carried.get(), carry, room, &checked)) {
+      if (restReadsAsText(fd, carried.get(), carry, room, &restCheckedTo)) {
         return true;
       }
-      checked = -1;
+      restCheckedTo = -1;
       return false;
     });
   }
   {
     std::lock_guard lock(s.mu);
     s.ended = true;
-    s.failed = st.end != LineEnd::Eof || outcome.binary || changed;
-    s.changed.notify_all();
+    s.failed = st.end != LineEnd::Eof || outcome.binary || fileChanged;
+    s.moved.notify_all();
   }
   if (s.inReader || (threads.empty() && s.read == 1)) {
     // What is left for us: the last chunks, or the one chunk of a stream
@@ -304,7 +304,7 @@ Outcome searchStream(int fd, const Matcher& m, StreamOptions opt,
     outcome.error = streamError(opt.name, st) + "\n";
     return outcome;
   }
-  if (changed) {
+  if (fileChanged) {
     outcome.error =
         "read " + std::string(opt.name) + ": file changed while being read\n";
     return outcome;
@@ -374,7 +374,7 @@ bool searchMapped(std::string_view text, const Matcher& m,
   // first line numbers are known are reported first, in order, so that
   // their reports are built while later chunks are still searched.
   std::mutex mu;
-  std::condition_variable changed;
+  std::condition_variable foundOne;
   std::vector<bool> found(pieces, false);
   size_t toFind = 0, numbered = 0, toReport = 0;
   uint64_t lines = 0;
@@ -407,11 +407,11 @@ bool searchMapped(std::string_view text, const Matcher& m,
           s.chunks[numbered]->firstIndex = lines;
           lines += s.chunks[numbered]->lines;
         }
-        changed.notify_all();
+        foundOne.notify_all();
       } else if (toReport == pieces) {
         return;
       } else {
-        changed.wait(lock);
+        foundOne.wait(lock);
       }
     }
   });

@@ -125,12 +125,12 @@ Back reportPieces(const ReadBack& readBack, const std::vector<Piece>& pieces,
   // past it reads one other back, and keeps it for the next window.
   std::string current, other;
   size_t otherIndex = SIZE_MAX;
-  size_t whole = pieces.size();  // pieces before this one read back whole
+  size_t intact = pieces.size();  // pieces before this one read back whole
   Back how = Back::Whole;
   auto take = [&](size_t k, std::string& to) {
     Back b = readPiece(readBack, pieces[k], to, recheck);
     if (b != Back::Whole) {
-      whole = std::min(whole, k);
+      intact = std::min(intact, k);
       how = b;
     }
     return b == Back::Whole;
@@ -142,11 +142,11 @@ Back reportPieces(const ReadBack& readBack, const std::vector<Piece>& pieces,
                     }
                     return other;
                   },
-                  [&](size_t k) { return k < whole; },
+                  [&](size_t k) { return k < intact; },
                   // A window that reached a piece read back short was the
                   // last.
-                  [&] { return whole == pieces.size(); }};
-  for (size_t k = 0; k < whole; ++k) {
+                  [&] { return intact == pieces.size(); }};
+  for (size_t k = 0; k < intact; ++k) {
     if (!take(k, current)) return how;
     if (!reportLines(parts, k, current, 0, current.size(), pieces[k].firstIndex,
                      m, sink)) {

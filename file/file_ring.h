@@ -70,7 +70,7 @@ class FileRing {
   }
   size_t capacity() const { return mask_ + 1; }
   /// Every place before this one has been taken and let go of.
-  size_t released() const {
+  size_t letGoBefore() const {
     size_t tail = tail_.load(std::memory_order_relaxed);
     return tail > mask_ ? tail - mask_ - 1 : 0;
   }

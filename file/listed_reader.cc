@@ -67,7 +67,7 @@ Fetched ListedReader::fetch(char* to, size_t n) {
 Fetched ListedReader::First(char* to, size_t n) {
   size_t ringBytes = 0;
   if (ring_ != nullptr && shortReadIsEnd_ &&
-      ring_->ReadWhole(f_, to, n, &ringBytes)) {
+      ring_->ReadFile(f_, to, n, &ringBytes)) {
     Fetched f;
     f.bytes = static_cast<ssize_t>(ringBytes);
     f.last = true;
@@ -79,10 +79,10 @@ Fetched ListedReader::First(char* to, size_t n) {
   // At offset 0, leaving the file's own offset to a reader in pieces.
   Fetched f = readAt(fd_, to, n, 0, RWF_NOWAIT);
   // Short and inside a sector: the end of a regular file, if it is one.
-  const bool whole = f.bytes > 0 && static_cast<size_t>(f.bytes) < n &&
+  const bool atEnd = f.bytes > 0 && static_cast<size_t>(f.bytes) < n &&
                      EndsInsideSector(static_cast<size_t>(f.bytes)) &&
                      shortReadIsEnd_;
-  if (whole && skip_.ino == 0) {
+  if (atEnd && skip_.ino == 0) {
     f.last = true;
     offset_ = static_cast<uint64_t>(f.bytes);
     return f;
@@ -101,7 +101,7 @@ Fetched ListedReader::First(char* to, size_t n) {
   } else {
     // A read from the cache that stops at a page's end may have met a page
     // not read yet.
-    f.last = whole;
+    f.last = atEnd;
   }
   if (f.bytes > 0) offset_ = static_cast<uint64_t>(f.bytes);
   return f;

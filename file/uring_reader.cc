@@ -48,8 +48,8 @@ std::unique_ptr<UringReader::Ring> setUp() {
 UringReader::UringReader(std::unique_ptr<Ring> ring) : ring_(std::move(ring)) {}
 UringReader::~UringReader() = default;
 
-bool UringReader::ReadWhole(const ListedFile& f, char* to, size_t n,
-                            size_t* got) {
+bool UringReader::ReadFile(const ListedFile& f, char* to, size_t n,
+                           size_t* got) {
   if (broken_) return false;
   // Backing off where the ring keeps failing (names or pages the kernel
   // has let go of): each failure costs a ring call before the plain ones.
@@ -58,15 +58,15 @@ bool UringReader::ReadWhole(const ListedFile& f, char* to, size_t n,
     return false;
   }
   bool notCached = false;
-  const bool whole = Try(f, to, n, got, &notCached);
+  const bool readAll = Try(f, to, n, got, &notCached);
   if (notCached) {
     skipLeft_ = backoff_;
     backoff_ =
         std::min(std::max<size_t>(backoff_ * 2, 1), tuning.ringBackoffFiles);
-  } else if (whole) {
+  } else if (readAll) {
     backoff_ = 0;
   }
-  return whole;
+  return readAll;
 }
 
 bool UringReader::Try(const ListedFile& f, char* to, size_t n, size_t* got,
@@ -164,7 +164,7 @@ UringReader* UringReaders::Take() {
 struct UringReader::Ring {};
 UringReader::UringReader(std::unique_ptr<Ring> ring) : ring_(std::move(ring)) {}
 UringReader::~UringReader() = default;
-bool UringReader::ReadWhole(const ListedFile&, char*, size_t, size_t*) {
+bool UringReader::ReadFile(const ListedFile&, char*, size_t, size_t*) {
   return false;
 }
 UringReaders::UringReaders(size_t) {}

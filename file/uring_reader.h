@@ -33,7 +33,7 @@ class UringReader {
   /// then, and it is read the plain way. Where the name or the page was
   /// not in the kernel's cache, the ring is left alone for a number of
   /// files that doubles with each such failure up to the next whole read.
-  bool ReadWhole(const ListedFile& f, char* to, size_t n, size_t* got);
+  bool ReadFile(const ListedFile& f, char* to, size_t n, size_t* got);
 
   struct Ring;  // the kernel's, as uring_reader.cc holds it
 

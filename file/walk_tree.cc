@@ -149,7 +149,7 @@ WalkDir* advance(Cursor& cur) {
       }
       cur.frames.pop_back();
       while (!cur.left.empty() &&
-             cur.left.front().first <= cur.ring.released()) {
+             cur.left.front().first <= cur.ring.letGoBefore()) {
         cur.left.pop_front();
       }
       continue;

@@ -26,7 +26,7 @@ TEST(FileRingTest, HoldsItsCellsInOrder) {
   }
   EXPECT_TRUE(ring.full());
   EXPECT_EQ(ring.size(), 4u);
-  EXPECT_EQ(ring.released(), 0u);
+  EXPECT_EQ(ring.letGoBefore(), 0u);
   ASSERT_TRUE(ring.pop(takeOut, place));
   EXPECT_EQ(place, 0u);
   EXPECT_EQ(got, 0u);
@@ -34,7 +34,7 @@ TEST(FileRingTest, HoldsItsCellsInOrder) {
   EXPECT_FALSE(ring.full());
   ring.push(std::make_shared<size_t>(40));
   EXPECT_TRUE(ring.full());
-  EXPECT_EQ(ring.released(), 1u);
+  EXPECT_EQ(ring.letGoBefore(), 1u);
   for (size_t want = 1; want <= 4; ++want) {
     ASSERT_TRUE(ring.pop(takeOut, place));
     EXPECT_EQ(place, want);

@@ -42,7 +42,7 @@ std::map<std::string, Got> readEach(
       static char buf[kRead];
       size_t n = 0;
       Got& g = got[name];
-      g.whole = ring->ReadWhole(f, buf, kRead, &n);
+      g.whole = ring->ReadFile(f, buf, kRead, &n);
       if (g.whole) g.bytes.assign(buf, n);
     }
   });
