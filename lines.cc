@@ -80,6 +80,25 @@ StreamText readStream(int fd, ReadBuffer& buf, const LinesReady* onLines,
   return readStream(src, buf, onLines, unneeded);
 }
 
+namespace {
+
+// How much to read into next: what is left; past a full buffer (and then,
+// where the front may be dropped, to hold the rest of the file at once).
+size_t nextWant(const ByteSource& src, size_t capacity, size_t len,
+                uint64_t dropped, bool dropping) {
+  size_t want = capacity > len ? 1 : std::max(tuning.firstRead, len);
+  const int64_t size = src.knownSize();
+  if (want > 1 && dropping && size >= 0 &&
+      dropped + len < static_cast<uint64_t>(size)) {
+    uint64_t rest = static_cast<uint64_t>(size) - dropped - len + 1;
+    want = std::max(want, static_cast<size_t>(
+                              std::min<uint64_t>(rest, tuning.maxSizeHint)));
+  }
+  return want;
+}
+
+}  // namespace
+
 StreamText readStream(ByteSource& src, ReadBuffer& buf,
                       const LinesReady* onLines,
                       const FrontUnneeded* unneeded) {
@@ -151,16 +170,7 @@ StreamText readStream(ByteSource& src, ReadBuffer& buf,
       }
     }
     if (got.last) break;
-    // Read into what is left; grow only when the buffer is full (and then,
-    // where the front may be dropped, to hold the rest of the file at once).
-    want = capacity() > len ? 1 : std::max(tuning.firstRead, len);
-    const int64_t size = src.knownSize();
-    if (want > 1 && unneeded != nullptr && size >= 0 &&
-        dropped + len < static_cast<uint64_t>(size)) {
-      uint64_t rest = static_cast<uint64_t>(size) - dropped - len + 1;
-      want = std::max(want, static_cast<size_t>(
-                                std::min<uint64_t>(rest, tuning.maxSizeHint)));
-    }
+    want = nextWant(src, capacity(), len, dropped, unneeded != nullptr);
   }
   st.text = std::string_view(buf.data.get(), len);
   if (onLines != nullptr && st.end == LineEnd::Eof && told < len) {

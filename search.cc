@@ -25,26 +25,29 @@ Outcome searchFile(int fd, std::string_view name, const Matcher& m,
   return searchFile(src, name, m, buf, out, textOnly);
 }
 
-Outcome searchFile(ByteSource& src, std::string_view name, const Matcher& m,
-                   ReadBuffer& buf, Sink* out, bool textOnly) {
-  Outcome r;
-  const bool namesOnly = out == nullptr;
-  // First pass, piece by piece as it is read: is the stream text, is there a
-  // matching line, and where is the first one? Offsets are into the text the
-  // reader holds now, which starts `droppedLines` lines into the stream.
+namespace {
+
+// The first pass over a stream, piece by piece as it is read: is the stream
+// text, is there a matching line, and where is the first one? Offsets are
+// into the text the reader holds now, which starts `droppedLines` lines
+// into the stream.
+struct FirstPass {
+  const Matcher& m;
+  const bool textOnly;
+  const bool namesOnly;
+  Outcome& r;
   size_t firstHit = std::string_view::npos;
   size_t keep = 0;  // once there is a hit: where its report may reach back to
   size_t scanned = 0;
   uint64_t droppedLines = 0;
-  // A report of every line that does not match needs the whole text.
-  const bool keepsAllText = inverse && !namesOnly;
   // Whether the file is text matters only where something of it is to be
   // printed: a file with no match and no error prints nothing either way,
   // so a piece is checked once more is read or dropped, or at the end where
   // it is needed (most files of a search hold no match, and are read in one
   // piece). Bytes [0, textTo) of the text held now are known to be text.
   size_t textTo = 0;
-  auto checkTo = [&](std::string_view text, size_t upTo) {
+
+  bool checkTo(std::string_view text, size_t upTo) {
     if (!textOnly || r.binary || upTo <= textTo) return !r.binary;
     if (!file::LinesAreText(text.data() + textTo, upTo - textTo)) {
       r.binary = true;
@@ -52,8 +55,9 @@ Outcome searchFile(ByteSource& src, std::string_view name, const Matcher& m,
     }
     textTo = upTo;
     return true;
-  };
-  LinesReady onLines = [&](std::string_view text, size_t end) {
+  }
+
+  bool onLines(std::string_view text, size_t end) {
     // A file is read on only while what it delivered is text.
     if (!checkTo(text, scanned)) return false;
     // Only the new lines: a scan checks its whole text (CR bytes, UTF-8),
@@ -70,11 +74,12 @@ Outcome searchFile(ByteSource& src, std::string_view name, const Matcher& m,
       keep = contextStart(text, firstHit);
     }
     return true;
-  };
+  }
+
   // What the report needs: nothing for -l, else the lines from the first
   // hit's context on; before a hit, the last lines scanned that could be its
   // context.
-  FrontUnneeded unneeded = [&](std::string_view text) {
+  size_t unneeded(std::string_view text) {
     size_t gone = 0;
     if (namesOnly) {
       gone = scanned;
@@ -91,7 +96,24 @@ Outcome searchFile(ByteSource& src, std::string_view name, const Matcher& m,
     if (!namesOnly) droppedLines += countLines(text.data(), gone);
     scanned -= gone;
     return gone;
+  }
+};
+
+}  // namespace
+
+Outcome searchFile(ByteSource& src, std::string_view name, const Matcher& m,
+                   ReadBuffer& buf, Sink* out, bool textOnly) {
+  Outcome r;
+  const bool namesOnly = out == nullptr;
+  FirstPass pass{m, textOnly, namesOnly, r};
+  LinesReady onLines = [&](std::string_view text, size_t end) {
+    return pass.onLines(text, end);
   };
+  FrontUnneeded unneeded = [&](std::string_view text) {
+    return pass.unneeded(text);
+  };
+  // A report of every line that does not match needs the whole text.
+  const bool keepsAllText = inverse && !namesOnly;
   StreamText st =
       readStream(src, buf, &onLines, keepsAllText ? nullptr : &unneeded);
   // No file to search here: something else in its place, or one to read
@@ -99,12 +121,12 @@ Outcome searchFile(ByteSource& src, std::string_view name, const Matcher& m,
   r.binary = r.binary || st.refused == Refusal::Skip;
   r.big = st.refused == Refusal::Big;
   if (r.big) return r;
-  r.hasMatch = firstHit != std::string_view::npos;
+  r.hasMatch = pass.firstHit != std::string_view::npos;
   // The rest is checked where the file prints something: a report, its
   // name, or an error (lines delivered without a call, before a long line
   // or cut by an error, included).
   if (r.hasMatch || inverse || st.end != LineEnd::Eof) {
-    checkTo(st.text, st.text.size());
+    pass.checkTo(st.text, st.text.size());
   }
   if (r.binary) return r;
   if (st.end != LineEnd::Eof) {
@@ -120,8 +142,8 @@ Outcome searchFile(ByteSource& src, std::string_view name, const Matcher& m,
   size_t from = 0;
   uint64_t index = 0;
   if (!inverse && r.hasMatch) {
-    from = firstHit;
-    index = droppedLines + countLines(st.text.data(), firstHit);
+    from = pass.firstHit;
+    index = pass.droppedLines + countLines(st.text.data(), pass.firstHit);
   }
   reportText(st.text, from, st.text.size(), index, m, *out, textOnly);
   return r;

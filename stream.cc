@@ -217,6 +217,31 @@ void searchReady(Stream& s, const Matcher& m, ChunkSink& out) {
   }
 }
 
+// Up to n searching threads, as many as the system gives; with none, the
+// reader searches each chunk it reads.
+void startWorkers(Stream& s, const std::string& pattern, size_t n,
+                  std::vector<Thread>* threads) {
+  for (size_t k = 0; k < n; ++k) {
+    Thread& t = threads->emplace_back();
+    if (!t.start([&s, &pattern] { searchWorker(s, pattern); })) {
+      threads->pop_back();
+      break;  // the system gives no more: go on with those it gave
+    }
+  }
+  if (threads->empty()) s.inReader = true;
+}
+
+// A chunk read, numbered and its lines counted, for the workers.
+void addChunk(Stream& s, std::unique_ptr<Chunk> c) {
+  std::lock_guard lock(s.mu);
+  c->number = s.read;
+  c->firstIndex = s.lines;
+  s.lines += c->lines;
+  s.chunks.push_back(std::move(c));
+  ++s.read;
+  s.moved.notify_all();
+}
+
 }  // namespace
 
 Outcome searchStream(int fd, const Matcher& m, StreamOptions opt,
@@ -258,25 +283,9 @@ Outcome searchStream(int fd, const Matcher& m, StreamOptions opt,
     if (c->text.empty()) break;
     c->lines = linesIn(c->text);
     if (threads.empty() && !s.inReader && !(s.read == 0 && last)) {
-      for (size_t k = 0; k < opt.threads; ++k) {
-        Thread& t = threads.emplace_back();
-        if (!t.start([&s, &m] { searchWorker(s, m.re->pattern()); })) {
-          threads.pop_back();
-          break;  // the system gives no more: go on with those it gave
-        }
-      }
-      // With none, the reader searches each chunk it reads.
-      if (threads.empty()) s.inReader = true;
+      startWorkers(s, m.re->pattern(), opt.threads, &threads);
     }
-    {
-      std::lock_guard lock(s.mu);
-      c->number = s.read;
-      c->firstIndex = s.lines;
-      s.lines += c->lines;
-      s.chunks.push_back(std::move(c));
-      ++s.read;
-      s.moved.notify_all();
-    }
+    addChunk(s, std::move(c));
     if (s.inReader) searchReady(s, m, own);
     if (last) break;
     report.betweenChunks([&] {
@@ -302,39 +311,103 @@ Outcome searchStream(int fd, const Matcher& m, StreamOptions opt,
   if (outcome.binary) return outcome;
   if (st.end != LineEnd::Eof) {
     outcome.error = streamError(opt.name, st) + "\n";
-    return outcome;
-  }
-  if (fileChanged) {
+  } else if (fileChanged) {
     outcome.error =
         "read " + std::string(opt.name) + ": file changed while being read\n";
-    return outcome;
+  } else {
+    outcome.hasMatch = s.hasMatch;
   }
-  outcome.hasMatch = s.hasMatch;
   return outcome;
 }
 
-bool searchMapped(std::string_view text, const Matcher& m,
-                  const StreamOptions& opt, OrderedOutput& out) {
-  const size_t threads = std::max<size_t>(opt.threads, 1);
-  size_t pieces =
+namespace {
+
+// Where a mapped text's chunks start: each at the line after a point, no
+// further on than a long line's length. False where there is a long line.
+bool cutMapped(std::string_view text, size_t threads,
+               std::vector<size_t>* bounds) {
+  const size_t pieces =
       text.size() < 2 * tuning.mappedPiece
           ? 1
           : std::min(threads * 4, text.size() / tuning.mappedPiece + 1);
-  std::vector<size_t> bounds{0};
+  *bounds = {0};
   for (size_t k = 1; k < pieces; ++k) {
-    // A chunk starts at the line after a point: no further on than a long
-    // line's length, or there is one.
     size_t at = text.size() / pieces * k;
     size_t span = std::min(text.size() - at, kMaxLineBytes);
     const void* lf = std::memchr(text.data() + at, '\n', span);
     if (!lf && span == kMaxLineBytes) return false;
     size_t start =
         lf ? static_cast<const char*>(lf) - text.data() + 1 : text.size();
-    if (start > bounds.back() && start < text.size()) bounds.push_back(start);
+    if (start > bounds->back() && start < text.size()) bounds->push_back(start);
   }
-  bounds.push_back(text.size());
-  pieces = bounds.size() - 1;
+  bounds->push_back(text.size());
+  return true;
+}
 
+// What the threads of a mapped text share: which chunks are taken, found,
+// numbered and reported.
+struct MappedWork {
+  explicit MappedWork(size_t pieces) : found(pieces, false) {}
+  std::mutex mu;
+  std::condition_variable foundOne;
+  std::vector<bool> found;
+  size_t toFind = 0, numbered = 0, toReport = 0;
+  uint64_t lines = 0;  // in the chunks numbered
+};
+
+// Each chunk's first line number comes from counting the chunks before it.
+// A thread counts a chunk's lines and finds its matching lines in the one
+// pass (findHits), so that its report reads only the lines it prints (past
+// the first tuning.mappedHits, it searches on). The chunks whose first line
+// numbers are known are reported first, in order, so that their reports
+// are built while later chunks are still searched.
+void mappedWorker(Stream& s, MappedWork& w, const std::string& pattern) {
+  const size_t pieces = s.chunks.size();
+  Matcher m = threadMatcher(pattern);
+  ChunkSink out(s);
+  std::unique_lock lock(w.mu);
+  for (;;) {
+    if (w.toReport < w.numbered) {
+      Chunk& c = *s.chunks[w.toReport++];
+      lock.unlock();
+      {
+        ItemOutput item(s.out, c.number);
+        reportChunk(s, c, m, item, out);
+      }
+      lock.lock();
+    } else if (w.toFind < pieces) {
+      const size_t k = w.toFind++;
+      Chunk& c = *s.chunks[k];
+      lock.unlock();
+      // Nothing needs the last chunk's count, nor any under -l.
+      uint64_t* count = k + 1 < pieces && !s.namesOnly ? &c.lines : nullptr;
+      if (!s.namesOnly) {
+        findHits(c.text, m, tuning.mappedHits, &c.found, count);
+        c.foundAhead = true;
+      }
+      lock.lock();
+      w.found[k] = true;
+      for (; w.numbered < pieces && w.found[w.numbered]; ++w.numbered) {
+        s.chunks[w.numbered]->firstIndex = w.lines;
+        w.lines += s.chunks[w.numbered]->lines;
+      }
+      w.foundOne.notify_all();
+    } else if (w.toReport == pieces) {
+      return;
+    } else {
+      w.foundOne.wait(lock);
+    }
+  }
+}
+
+}  // namespace
+
+bool searchMapped(std::string_view text, const Matcher& m,
+                  const StreamOptions& opt, OrderedOutput& out) {
+  const size_t threads = std::max<size_t>(opt.threads, 1);
+  std::vector<size_t> bounds;
+  if (!cutMapped(text, threads, &bounds)) return false;
+  const size_t pieces = bounds.size() - 1;
   Stream s(out);
   s.namesOnly = opt.namesOnly;
   s.block = opt.block;
@@ -366,55 +439,8 @@ bool searchMapped(std::string_view text, const Matcher& m,
   if (longLine) return false;
   s.read = pieces;
   s.ended = true;  // every chunk is there: no window waits
-
-  // Each chunk's first line number comes from counting the chunks before
-  // it. A thread counts a chunk's lines and finds its matching lines in the
-  // one pass (findHits), so that its report reads only the lines it prints
-  // (past the first tuning.mappedHits, it searches on). The chunks whose
-  // first line numbers are known are reported first, in order, so that
-  // their reports are built while later chunks are still searched.
-  std::mutex mu;
-  std::condition_variable foundOne;
-  std::vector<bool> found(pieces, false);
-  size_t toFind = 0, numbered = 0, toReport = 0;
-  uint64_t lines = 0;
-  run([&] {
-    Matcher matcher = threadMatcher(m.re->pattern());
-    ChunkSink out(s);
-    std::unique_lock lock(mu);
-    for (;;) {
-      if (toReport < numbered) {
-        Chunk& c = *s.chunks[toReport++];
-        lock.unlock();
-        {
-          ItemOutput item(s.out, c.number);
-          reportChunk(s, c, matcher, item, out);
-        }
-        lock.lock();
-      } else if (toFind < pieces) {
-        const size_t k = toFind++;
-        Chunk& c = *s.chunks[k];
-        lock.unlock();
-        // Nothing needs the last chunk's count, nor any under -l.
-        uint64_t* count = k + 1 < pieces && !s.namesOnly ? &c.lines : nullptr;
-        if (!s.namesOnly) {
-          findHits(c.text, matcher, tuning.mappedHits, &c.found, count);
-          c.foundAhead = true;
-        }
-        lock.lock();
-        found[k] = true;
-        for (; numbered < pieces && found[numbered]; ++numbered) {
-          s.chunks[numbered]->firstIndex = lines;
-          lines += s.chunks[numbered]->lines;
-        }
-        foundOne.notify_all();
-      } else if (toReport == pieces) {
-        return;
-      } else {
-        foundOne.wait(lock);
-      }
-    }
-  });
-  s.lines = lines;
+  MappedWork work(pieces);
+  run([&] { mappedWorker(s, work, m.re->pattern()); });
+  s.lines = work.lines;
   return true;
 }

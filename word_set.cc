@@ -28,95 +28,99 @@ std::shared_ptr<const WordSet> WordSet::make(
     const std::vector<std::string>& words, const std::vector<bool>& caseless) {
   if (words.empty() || caseless.size() != words.size()) return nullptr;
   auto set = std::make_shared<WordSet>();
-  WordSet& s = *set;
+  if (!set->addWords(words, caseless)) return nullptr;
+  set->link();
+  return set;
+}
+
+bool WordSet::addWords(const std::vector<std::string>& words,
+                       const std::vector<bool>& caseless) {
   // Each folded byte a word holds has a class of its own, every other byte
   // class 0, so that a row is as narrow as the words' alphabet.
   bool used[256] = {};
   for (const std::string& w : words) {
-    if (w.empty() || w.find('\n') != std::string::npos) return nullptr;
+    if (w.empty() || w.find('\n') != std::string::npos) return false;
     for (unsigned char b : w) used[fold(b)] = true;
   }
-  uint32_t classes = 1;
+  classes_ = 1;
   for (int b = 0; b < 256; ++b) {
-    if (used[b]) s.cls_[b] = static_cast<uint8_t>(classes++);
+    if (used[b]) cls_[b] = static_cast<uint8_t>(classes_++);
   }
-  for (int b = 'A'; b <= 'Z'; ++b) s.cls_[b] = s.cls_[b + 32];
-  s.classes_ = classes;
-  const size_t most = tuning.wordSetBytes / sizeof(uint32_t) / classes;
+  for (int b = 'A'; b <= 'Z'; ++b) cls_[b] = cls_[b + 32];
+  const size_t most = tuning.wordSetBytes / sizeof(uint32_t) / classes_;
 
   // The trie, by row offsets: 0, the start state, is no state's child.
-  std::vector<uint32_t>& next = s.next_;
-  next.assign(classes, 0);
+  next_.assign(classes_, 0);
   std::vector<uint32_t> wordState(words.size());
   for (size_t k = 0; k < words.size(); ++k) {
     uint32_t state = 0;
     for (unsigned char b : words[k]) {
-      uint32_t child = next[state + s.cls_[b]];
+      uint32_t child = next_[state + cls_[b]];
       if (child == 0) {
-        if (next.size() / classes >= most) return nullptr;
-        child = static_cast<uint32_t>(next.size());
-        next[state + s.cls_[b]] = child;
-        next.resize(next.size() + classes, 0);
+        if (next_.size() / classes_ >= most) return false;
+        child = static_cast<uint32_t>(next_.size());
+        next_[state + cls_[b]] = child;
+        next_.resize(next_.size() + classes_, 0);
       }
       state = child;
     }
     wordState[k] = state;
-    s.lengths_.push_back(static_cast<uint32_t>(words[k].size()));
-    s.exact_.push_back(caseless[k] || !hasLetter(words[k]) ? "" : words[k]);
+    lengths_.push_back(static_cast<uint32_t>(words[k].size()));
+    exact_.push_back(caseless[k] || !hasLetter(words[k]) ? "" : words[k]);
   }
-  const size_t states = next.size() / classes;
 
   // Each state's own words, by state.
-  s.ownStart_.assign(states + 1, 0);
-  for (uint32_t state : wordState) ++s.ownStart_[state / classes + 1];
-  for (size_t i = 0; i < states; ++i) s.ownStart_[i + 1] += s.ownStart_[i];
-  s.ids_.resize(words.size());
-  {
-    std::vector<uint32_t> fill(s.ownStart_.begin(), s.ownStart_.end() - 1);
-    for (size_t k = 0; k < words.size(); ++k) {
-      s.ids_[fill[wordState[k] / classes]++] = static_cast<uint32_t>(k);
-    }
+  const size_t states = next_.size() / classes_;
+  ownStart_.assign(states + 1, 0);
+  for (uint32_t state : wordState) ++ownStart_[state / classes_ + 1];
+  for (size_t i = 0; i < states; ++i) ownStart_[i + 1] += ownStart_[i];
+  ids_.resize(words.size());
+  std::vector<uint32_t> fill(ownStart_.begin(), ownStart_.end() - 1);
+  for (size_t k = 0; k < words.size(); ++k) {
+    ids_[fill[wordState[k] / classes_]++] = static_cast<uint32_t>(k);
   }
-  auto owns = [&](size_t i) { return s.ownStart_[i + 1] > s.ownStart_[i]; };
+  return true;
+}
 
+void WordSet::link() {
+  const size_t states = next_.size() / classes_;
+  auto owns = [&](size_t i) { return ownStart_[i + 1] > ownStart_[i]; };
   // Breadth first, each state's missing moves are its suffix's, whose row
   // is complete by then; a row's nonzero entries before that are children.
   std::vector<uint32_t> fail(states, 0);
-  s.wordEnd_.assign(states, 0);
+  wordEnd_.assign(states, 0);
   std::vector<uint32_t> queue;
   queue.reserve(states);
-  for (uint32_t c = 0; c < classes; ++c) {
-    if (next[c]) queue.push_back(next[c]);
+  for (uint32_t c = 0; c < classes_; ++c) {
+    if (next_[c]) queue.push_back(next_[c]);
   }
   for (size_t q = 0; q < queue.size(); ++q) {
     const uint32_t state = queue[q];
-    const uint32_t suffix = fail[state / classes];
-    for (uint32_t c = 0; c < classes; ++c) {
-      uint32_t& to = next[state + c];
+    const uint32_t suffix = fail[state / classes_];
+    for (uint32_t c = 0; c < classes_; ++c) {
+      uint32_t& to = next_[state + c];
       if (to == 0) {
-        to = next[suffix + c];
+        to = next_[suffix + c];
         continue;
       }
-      const uint32_t f = next[suffix + c];
-      fail[to / classes] = f;
-      s.wordEnd_[to / classes] =
-          owns(f / classes) ? f : s.wordEnd_[f / classes];
+      const uint32_t f = next_[suffix + c];
+      fail[to / classes_] = f;
+      wordEnd_[to / classes_] = owns(f / classes_) ? f : wordEnd_[f / classes_];
       queue.push_back(to);
     }
   }
-  for (uint32_t& to : next) {
-    const size_t i = to / classes;
-    if (owns(i) || s.wordEnd_[i]) to |= kOut;
+  for (uint32_t& to : next_) {
+    const size_t i = to / classes_;
+    if (owns(i) || wordEnd_[i]) to |= kOut;
   }
 
   int count = 0;
   for (int b = 0; b < 256; ++b) {
-    if ((next[s.cls_[b]] & ~kOut) == 0) continue;
-    if (count < 3) s.starts_[count] = static_cast<unsigned char>(b);
+    if ((next_[cls_[b]] & ~kOut) == 0) continue;
+    if (count < 3) starts_[count] = static_cast<unsigned char>(b);
     ++count;
   }
-  s.startCount_ = count <= 3 ? count : 0;
-  return set;
+  startCount_ = count <= 3 ? count : 0;
 }
 
 bool WordSet::ends(uint32_t id, const char* end) const {

@@ -43,6 +43,13 @@ class WordSet {
  private:
   static constexpr uint32_t kOut = 1u << 31;  // the state ends some word
 
+  // The trie of the words and each state's own words; false past the
+  // bound.
+  bool addWords(const std::vector<std::string>& words,
+                const std::vector<bool>& caseless);
+  // Every state's moves, its chain of states that end words, and the start
+  // bytes.
+  void link();
   bool ends(uint32_t id, const char* end) const;
   // The first state past `state` on the chain of states that end words.
   template <typename Each>
