@@ -4,7 +4,7 @@
 // directory, and wev's own reader of a listed file, through a ring of the
 // kernel's a thread where wev reads through one), with no search and no
 // output; for standard input, it is read (or mapped, for a file) and its
-// lines counted. Run by bench/run.sh beside each case, never by the tests.
+// lines counted, by wev's own count, the fastest it has. Run by bench/run.sh beside each case, never by the tests.
 //   wev_floor DIR THREADS     a tree
 //   wev_floor < FILE          standard input
 #include <fcntl.h>
@@ -25,17 +25,12 @@
 #include "file/listed_reader.h"
 #include "file/uring_reader.h"
 #include "file/walk.h"
+#include "finder.h"
 #include "parallel.h"
 #include "process_setup.h"
 #include "tuning.h"
 
 namespace {
-
-size_t countLines(const char* p, size_t n) {
-  size_t lines = 0;
-  for (size_t i = 0; i < n; ++i) lines += p[i] == '\n';  // vectorized
-  return lines;
-}
 
 // A regular file is mapped and counted by as many threads as wev's mapped
 // search may use (the usable cores, at most 16); anything else is read.

@@ -1,8 +1,10 @@
 // Random text through every path that cuts it, at sizes from one byte up:
 // the pipe stream's chunks (searched by the reader or by threads) into a held
 // report whose memory bound is a few bytes, the wide-window read-back of a
-// pipe and of a file, and a big file's pieces in directory mode. Each report
-// is byte-identical to the report of the whole text at once.
+// pipe and of a file, a mapped text's pieces (their matching lines found
+// ahead in blocks of a few bytes, a few of them kept), and a big file's
+// pieces in directory mode. Each report is byte-identical to the report of
+// the whole text at once.
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/mman.h>
@@ -80,6 +82,20 @@ std::string streamed(const std::string& text, const Matcher& m, size_t threads,
   opt.block = &block;
   Release report(block, bound);
   report.end(searchStream(p.fd[0], m, opt, report));
+  return got;
+}
+
+std::string mapped(const std::string& text, const Matcher& m, size_t threads) {
+  StreamOptions opt;
+  opt.threads = std::max<size_t>(threads, 1);
+  std::string got;
+  Block block({[&](std::string& part) { got += part; }, nullptr});
+  opt.block = &block;
+  OrderedOutput out;
+  out.writeTo = [&](std::string_view data) { got.append(data); };
+  if (!searchMapped(text, m, opt, out))
+    return "read /dev/stdin: line too long\n";
+  block.end({});
   return got;
 }
 
@@ -175,7 +191,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (path == 0) {
       const std::string got = streamed(text, m, threads, tuning.streamHeld);
       if (got != want) fail("stream", term, want, got);
-    } else if (path == 1 && !inverse) {
+    } else if (path == 1 && (inverse || (data[2] & 0x80))) {
+      tuning.mappedPiece = 1 + data[3] % 64;
+      tuning.hitBlock = 1 + data[4] % 100;
+      tuning.mappedHits = data[2] % 8;
+      const std::string got = mapped(text, m, threads);
+      if (got != want) fail("mapped", term, want, got);
+    } else if (path == 1) {
       Pipe p(text);
       const std::string back = readBack(p.fd[0], m, false);
       if (back != want) fail("pipe read back", term, want, back);
@@ -185,9 +207,15 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
           static_cast<ssize_t>(text.size()))
         std::abort();
       lseek(fd, 0, SEEK_SET);
-      if (path == 2 && !inverse) {
+      if (path == 2 && !inverse && !(data[2] & 0x80)) {
         const std::string back = readBack(fd, m, true);
         if (back != want) fail("file read back", term, want, back);
+      } else if (path == 2) {
+        tuning.mappedPiece = 1 + data[3] % 64;
+        tuning.hitBlock = 1 + data[4] % 100;
+        tuning.mappedHits = data[2] % 8;
+        const std::string got = mapped(text, m, threads);
+        if (got != want) fail("mapped", term, want, got);
       } else if (path == 3) {
         // A big file's pieces in directory mode, against the file held whole.
         const std::string name = "/proc/self/fd/" + std::to_string(fd);

@@ -1,0 +1,95 @@
+// The word set against each word compared at each offset: every occurrence
+// of every word in each line, and the first hit from each line start.
+// Input: a flag byte (bit k % 8: word k is caseless), the words split by
+// '|', a NUL, the text.
+#include <algorithm>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+#include <string_view>
+#include <tuple>
+#include <vector>
+
+#include "word_set.h"
+
+namespace {
+
+constexpr size_t npos = std::string_view::npos;
+
+char lower(char c) { return c >= 'A' && c <= 'Z' ? c + 32 : c; }
+
+bool occursAt(std::string_view text, size_t at, const std::string& w,
+              bool caseless) {
+  if (at + w.size() > text.size()) return false;
+  for (size_t i = 0; i < w.size(); ++i) {
+    char a = text[at + i], b = w[i];
+    if (caseless ? lower(a) != lower(b) : a != b) return false;
+  }
+  return true;
+}
+
+[[noreturn]] void differs(const char* what, size_t at) {
+  std::fprintf(stderr, "the word set differs: %s at %zu\n", what, at);
+  std::abort();
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  if (size < 1) return 0;
+  const uint8_t flags = data[0];
+  std::string input(reinterpret_cast<const char*>(data) + 1, size - 1);
+  size_t nul = input.find('\0');
+  std::string list = input.substr(0, nul);
+  std::string text = nul == npos ? "" : input.substr(nul + 1);
+  std::vector<std::string> words;
+  std::vector<bool> caseless;
+  for (size_t from = 0;;) {
+    size_t bar = list.find('|', from);
+    words.push_back(list.substr(from, bar == npos ? npos : bar - from));
+    caseless.push_back(flags >> (caseless.size() % 8) & 1);
+    if (bar == npos) break;
+    from = bar + 1;
+  }
+  auto set = WordSet::make(words, caseless);
+  bool refused = false;
+  for (const std::string& w : words) {
+    refused = refused || w.empty() || w.find('\n') != npos;
+  }
+  if (!set) {
+    if (!refused) differs("refused words it takes", 0);
+    return 0;
+  }
+  if (refused) differs("took words it refuses", 0);
+
+  using Found = std::tuple<size_t, size_t, uint32_t>;
+  std::vector<Found> all;  // no word holds an LF, so none spans lines
+  for (size_t at = 0; at < text.size(); ++at) {
+    for (size_t k = 0; k < words.size(); ++k) {
+      if (occursAt(text, at, words[k], caseless[k])) {
+        all.emplace_back(at, at + words[k].size(), static_cast<uint32_t>(k));
+      }
+    }
+  }
+  std::vector<WordSpan> got;
+  for (size_t pos = 0; pos <= text.size();) {
+    size_t lf = text.find('\n', pos);
+    size_t end = lf == npos ? text.size() : lf;
+    std::vector<Found> want;
+    size_t first = npos;
+    for (const auto& [s, e, id] : all) {
+      if (s >= pos && e <= end) want.emplace_back(s - pos, e - pos, id);
+      if (s >= pos) first = std::min(first, e - 1);
+    }
+    std::sort(want.begin(), want.end());
+    set->occurrences(std::string_view(text).substr(pos, end - pos), &got);
+    std::vector<Found> seen;
+    for (const WordSpan& w : got) seen.emplace_back(w.start, w.end, w.id);
+    std::sort(seen.begin(), seen.end());
+    if (seen != want) differs("occurrences in the line", pos);
+    if (set->nextHit(text, pos) != first) differs("the first hit", pos);
+    pos = end + 1;
+  }
+  return 0;
+}
