@@ -120,7 +120,7 @@ void chooseFilters(const Reading& r, Matcher* m) {
   };
   if (r.literal && r.term.anyFolded && foldsInAscii() &&
       makeFoldedFinder(r.term.word, r.term.folded, &m->folded)) {
-    m->foldedScan = true;
+    m->scan = m->scanOther = ScanMode::Folded;
     return;
   }
   m->plan = r.plan;
@@ -148,7 +148,7 @@ void chooseFilters(const Reading& r, Matcher* m) {
   if (r.listSet) {
     m->plan = {};
     take(r.listSet, r.list.words, r.list.caseless);
-    m->wordList = true;
+    m->lineWay = LineWay::Words;
     m->wordAlternative = r.list.alternative;
     return;
   }
@@ -171,6 +171,28 @@ void chooseFilters(const Reading& r, Matcher* m) {
   }
   for (const std::string& w : m->plan.words)
     m->finders.push_back(makeFinder(w));
+}
+
+// How a buffer is searched, from the filters chosen: the first way that
+// applies, and for text that is not clean where that way needs it clean,
+// the first of the rest that does not.
+void chooseScan(const Reading& r, Matcher* m) {
+  if (m->plan.kind == LiteralPlan::Exact || m->lineWay == LineWay::Words) {
+    m->scan = m->scanOther = ScanMode::Exact;
+    return;
+  }
+  if (m->scan == ScanMode::Folded) return;
+  ScanMode other = m->plan.kind == LiteralPlan::Required ? ScanMode::Literal
+                   : r.nonAsciiStart                     ? ScanMode::NonAscii
+                                                         : ScanMode::EveryLine;
+  m->scanOther = other;
+  if (m->prefilter.db) {
+    m->scan = ScanMode::Prefilter;
+  } else if (other == ScanMode::EveryLine && m->bufRe) {
+    m->scan = ScanMode::Regex;
+  } else {
+    m->scan = other;
+  }
 }
 
 }  // namespace
@@ -196,22 +218,25 @@ bool compileMatcher(const std::string& pattern, Matcher* m,
   if (!r->parsed) return true;
   m->endAnchor = r->endAnchor;
   m->mayMatchEmpty = r->mayMatchEmpty || m->matchesEmptyString;
-  m->nonAsciiStart = r->nonAsciiStart;
-  m->literal = r->literal;
   m->term = r->term;
   chooseFilters(*r, m);
-  m->termIsPlanWord =
-      !m->term.anyFolded && m->plan.kind == LiteralPlan::Exact &&
-      m->plan.words.size() == 1 && m->plan.words[0] == m->term.word;
+  const bool folded = m->scan == ScanMode::Folded;
+  const bool words = m->lineWay == LineWay::Words;
+  const bool exact = m->plan.kind == LiteralPlan::Exact;
   // An exact plan, a word list or a folded term always scans by its words:
   // the buffer regex would never run.
-  const bool scansByWords =
-      m->plan.kind == LiteralPlan::Exact || m->wordList || m->foldedScan;
-  if (r->bufferSafe && !scansByWords) {
+  if (r->bufferSafe && !exact && !words && !folded) {
     opts.set_never_nl(true);
     auto re = std::make_unique<RE2>("(?m)" + pattern, opts);
     if (re->ok()) m->bufRe = std::move(re);
   }
+  if (r->literal && !words) m->lineWay = LineWay::Occurrences;
+  // The word the scan finds is the term, and its first place in the line.
+  const bool termIsPlanWord = !m->term.anyFolded && exact &&
+                              m->plan.words.size() == 1 &&
+                              m->plan.words[0] == m->term.word;
+  m->hitIsFirstMatch = r->literal && (folded || termIsPlanWord);
+  chooseScan(*r, m);
   return true;
 }
 

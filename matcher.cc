@@ -83,7 +83,7 @@ void keepFirst(LineSearch& ls, std::string_view line, Span first) {
 }  // namespace
 
 bool matches(LineSearch& ls, std::string_view line) {
-  if (inverse && !ls.m.literal) {
+  if (inverse && ls.m.lineWay != LineWay::Occurrences) {
     // Under -v only whether it matches counts: no highlight follows.
     ls.confirmed = {};
     std::string_view subject = line;
@@ -109,34 +109,22 @@ constexpr size_t kUnknown = npos - 1;
 
 Scan startScan(std::string_view text, const Matcher& m, LineSearch& ls) {
   Scan s{text, m, ls, ScanMode::EveryLine, kUnknown, {}, {}};
-  // A buffer search sees a line's removed CR still before its LF, which
-  // only "$" can tell; Hyperscan reads UTF-8 only, and RE2 alone does not
-  // read a stray byte as one character.
-  int clean = -1;
-  auto cleanText = [&] {
-    if (clean < 0) {
-      clean = (!m.endAnchor ||
-               std::memchr(text.data(), '\r', text.size()) == nullptr) &&
-              (ls.textValid || validUtf8(text));
-    }
-    if (clean) ls.textValid = true;
-    return clean == 1;
-  };
   if (m.replacementWord && !ls.textValid && !validUtf8(text)) {
     return s;  // each line is searched through its repaired copy
   }
-  if (m.plan.kind == LiteralPlan::Exact || m.wordList) {
-    s.mode = ScanMode::Exact;
-  } else if (m.foldedScan) {
-    s.mode = ScanMode::Folded;
-  } else if (m.prefilter.db && cleanText()) {
-    s.mode = ScanMode::Prefilter;
-  } else if (m.plan.kind == LiteralPlan::Required) {
-    s.mode = ScanMode::Literal;
-  } else if (m.nonAsciiStart) {
-    s.mode = ScanMode::NonAscii;
-  } else if (m.bufRe && cleanText()) {
-    s.mode = ScanMode::Regex;
+  s.mode = m.scan;
+  if (s.mode == ScanMode::Prefilter || s.mode == ScanMode::Regex) {
+    // A buffer search sees a line's removed CR still before its LF, which
+    // only "$" can tell; Hyperscan reads UTF-8 only, and RE2 alone does not
+    // read a stray byte as one character.
+    const bool clean = (!m.endAnchor || std::memchr(text.data(), '\r',
+                                                    text.size()) == nullptr) &&
+                       (ls.textValid || validUtf8(text));
+    if (clean) {
+      ls.textValid = true;
+    } else {
+      s.mode = m.scanOther;
+    }
   }
   return s;
 }
@@ -232,7 +220,7 @@ size_t nextMatchingLine(Scan& s, size_t pos) {
     std::string_view line = lineAt(text, start, &next);
     if (s.mode == ScanMode::Exact || s.mode == ScanMode::Folded) {
       // The word found is the term, and its first place in the line.
-      if (s.m.literal && (s.mode == ScanMode::Folded || s.m.termIsPlanWord)) {
+      if (s.m.hitIsFirstMatch) {
         keepFirst(s.ls, line, {at - start, at - start + s.m.term.word.size()});
       }
       return start;

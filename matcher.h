@@ -24,6 +24,22 @@
 /// "(" + term + ")", prefixed by "(?i)" when `insensitive` is set.
 std::string buildPattern(std::string_view term);
 
+/// How a buffer is searched for the lines that may match, each candidate's
+/// line then confirmed where the way says nothing more of it.
+enum class ScanMode {
+  Exact,      // a plan's words (or a word list's): a line holding one matches
+  Folded,     // the folded term's occurrences
+  Prefilter,  // Hyperscan's prefilter, confirmed by RE2; clean text only
+  Literal,    // a required literal, confirmed by RE2
+  NonAscii,   // every match starts with a non-ASCII byte
+  Regex,      // RE2 over the whole buffer, confirmed; clean text only
+  EveryLine   // each line by itself
+};
+
+/// How a line's matches are found: RE2's, at character starts; a fixed
+/// term's occurrences; a word list's words, leftmost first.
+enum class LineWay { Regex, Occurrences, Words };
+
 /// A compiled search pattern. Each thread that searches owns one, since a
 /// shared RE2 contends on its DFA cache.
 struct Matcher {
@@ -33,16 +49,20 @@ struct Matcher {
   // Some match may be empty somewhere in a line (\b does, though "" holds
   // none of its matches); true where the tree could not be read.
   bool mayMatchEmpty = true;
-  bool endAnchor = false;      // the pattern holds "$" or \z
-  bool nonAsciiStart = false;  // every match starts with a non-ASCII byte
+  bool endAnchor = false;  // the pattern holds "$" or \z
   // A plan word holds U+FFFD, which a stray byte also reads as: its bytes
   // are not the only way to match it in text that is not valid UTF-8.
   bool replacementWord = false;
-  // The term is a fixed string: lines are matched and highlighted by its
-  // occurrences, without the regex engine.
-  bool literal = false;
+  // The ways chosen when the term is compiled: how a line's matches are
+  // found, and how a buffer is searched in clean text (no CR where an end
+  // anchor could see it, valid UTF-8) and in any other. Where the term is
+  // a fixed string (LineWay::Occurrences), a hit of an Exact or Folded scan
+  // may be its line's first match.
+  LineWay lineWay = LineWay::Regex;
+  ScanMode scan = ScanMode::EveryLine;
+  ScanMode scanOther = ScanMode::EveryLine;
+  bool hitIsFirstMatch = false;
   LiteralTerm term;
-  bool termIsPlanWord = false;  // the plan's one word is the term
   LiteralPlan plan;
   std::vector<Finder> finders;  // one per plan word, where words has no db
   // All plan words at once, or the words of a word list: the word set,
@@ -50,15 +70,13 @@ struct Matcher {
   // literal matcher of the same words.
   std::shared_ptr<const WordSet> words;
   Prefilter wordsDb;
-  // The term is a list of words (literal_plan.h): its matches are the
-  // words' occurrences, leftmost first, without RE2. Per word of `words`,
+  // Where the term is a list of words (literal_plan.h), its matches are the
+  // words' occurrences, leftmost first, without RE2: per word of `words`,
   // the alternative it spells.
-  bool wordList = false;
   std::vector<uint32_t> wordAlternative;
   Prefilter prefilter;  // db is null where the term can't have one
-  // The term is a fixed string with letters folded to ASCII alone (none is
-  // k or s): its matches are the occurrences the folded finder finds.
-  bool foldedScan = false;
+  // Where the term is a fixed string with letters folded to ASCII alone
+  // (none is k or s), its matches are the occurrences this finds.
   FoldedFinder folded;
 };
 
@@ -158,12 +176,12 @@ inline LineMatches::LineMatches(LineSearch& ls, std::string_view line)
   known_ =
       ls.confirmed.data() == line.data() && ls.confirmed.size() == line.size();
   ls.confirmed = {};
-  if (m.wordList && wordListMatches(m, line, ls)) {
+  if (m.lineWay == LineWay::Words && wordListMatches(m, line, ls)) {
     words_ = true;
     known_ = false;
     return;
   }
-  if (!m.literal && !ls.textValid && !validUtf8(line)) {
+  if (m.lineWay != LineWay::Occurrences && !ls.textValid && !validUtf8(line)) {
     repair(line, ls.scratch);
     subject_ = ls.scratch.text;
     origin_ = ls.scratch.origin.data();
@@ -186,7 +204,9 @@ inline bool LineMatches::next(size_t pos, size_t* ms, size_t* me) {
     *me = w[word_].end;
     return true;
   }
-  if (m.literal) return nextOccurrence(m.term, line_, pos, ms, me);
+  if (m.lineWay == LineWay::Occurrences) {
+    return nextOccurrence(m.term, line_, pos, ms, me);
+  }
   // Every match holds a plan word, and only an empty one fits at the end:
   // past the first match, where neither can follow, RE2 need not be asked
   // (a line is looked at for its first because a word was found in it).
@@ -198,16 +218,6 @@ inline bool LineMatches::next(size_t pos, size_t* ms, size_t* me) {
   }
   return nextMatch(*m.re, subject_, pos, ms, me);
 }
-
-enum class ScanMode {
-  Exact,
-  Folded,
-  Prefilter,
-  Literal,
-  NonAscii,
-  Regex,
-  EveryLine
-};
 
 /// The search of one text for its matching lines: the whole buffer is
 /// searched for candidates and each candidate's line is confirmed with the

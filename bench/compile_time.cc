@@ -52,14 +52,15 @@ int main(int argc, char** argv) {
     size_t words = std::count(term.begin(), term.end(), '|') + 1;
     std::string shown =
         words > 100 ? std::to_string(words) + " words" : "`" + term + "`";
-    std::printf(
-        "| %s%s | %.2f ms | %s |\n", caseless ? "-i " : "", shown.c_str(),
-        std::chrono::duration<double, std::milli>(t1 - t0).count(),
-        !ok              ? "invalid"
-        : m.wordList     ? (m.wordsDb.db ? "word list, Hyperscan" : "word list")
-        : m.words        ? "words"
-        : m.foldedScan   ? "folded word"
-        : m.prefilter.db ? "yes"
-                         : "no");
+    std::printf("| %s%s | %.2f ms | %s |\n", caseless ? "-i " : "",
+                shown.c_str(),
+                std::chrono::duration<double, std::milli>(t1 - t0).count(),
+                !ok ? "invalid"
+                : m.lineWay == LineWay::Words
+                    ? (m.wordsDb.db ? "word list, Hyperscan" : "word list")
+                : m.words                    ? "words"
+                : m.scan == ScanMode::Folded ? "folded word"
+                : m.prefilter.db             ? "yes"
+                                             : "no");
   }
 }

@@ -74,7 +74,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::string error;
   if (!re || !compileMatcher(pattern, &byTerm, &error)) return 0;
   compileMatcher(pattern, &byEngine, &error);
-  byEngine.literal = false;
+  byEngine.lineWay = LineWay::Regex;
   // Both ways, the fixed term's occurrences and RE2 behind wev's shortcuts,
   // must select and highlight every line as the reference does.
   for (std::string_view line : ref::lines(text)) {

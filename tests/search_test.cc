@@ -242,8 +242,8 @@ TEST(SearchTest, LiteralTermsHighlightAsTheEngineDoes) {
     std::string err;
     ASSERT_TRUE(compileMatcher(pattern, &byTerm, &err)) << err;
     ASSERT_TRUE(compileMatcher(pattern, &byEngine, &err)) << err;
-    byEngine.literal = false;
-    EXPECT_EQ(byTerm.literal, c.literal);
+    byEngine.lineWay = LineWay::Regex;
+    EXPECT_EQ(byTerm.lineWay == LineWay::Occurrences, c.literal);
     for (const Matcher* m : {&byTerm, &byEngine}) {
       EXPECT_TRUE(lineMatches(*m, c.line));
       std::string out;
@@ -549,7 +549,8 @@ TEST(SearchTest, FoldedTermsReportWhatRe2Reports) {
     Matcher m = threadMatcher(buildPattern(term));
     const std::string_view t(term);
     const bool folds = t.find_first_of("kKsS") == std::string_view::npos;
-    EXPECT_EQ(m.foldedScan, folds && __builtin_cpu_supports("avx2"));
+    EXPECT_EQ(m.scan == ScanMode::Folded,
+              folds && __builtin_cpu_supports("avx2"));
   }
 }
 
