@@ -42,9 +42,10 @@ expand() {
 }
 
 # The texts, each on one line with runs of blanks as one space: the README up
-# to its benchmark, and the man page's text lines with its escapes undone.
+# to its benchmark, the design document up to its measurements, and the man
+# page's text lines with its escapes undone.
 readme=$(sed '/^## Benchmark/,$d' "$src/README.md" | tr -s ' \n\t' ' ')
-design=$(tr -s ' \n\t' ' ' <"$src/doc/design.md")
+design=$(sed '/^## Other measurements/,$d' "$src/doc/design.md" | tr -s ' \n\t' ' ')
 man=$(grep -v '^\.' "$src/doc/wev.1.in" | sed 's/\\~/ /g; s/\\-/-/g; s/\\f[BIRP]//g' | tr -s ' \n\t' ' ')
 
 check() {  # where, statement: the statement, expanded, is in the text
