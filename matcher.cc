@@ -220,7 +220,7 @@ size_t nextMatchingLine(Scan& s, size_t pos) {
     std::string_view line = lineAt(text, start, &next);
     if (s.mode == ScanMode::Exact || s.mode == ScanMode::Folded) {
       // The word found is the term, and its first place in the line.
-      if (s.m.hitIsFirstMatch) {
+      if (s.m.hitIsFirstMatch && s.m.lineWay == LineWay::Occurrences) {
         keepFirst(s.ls, line, {at - start, at - start + s.m.term.word.size()});
       }
       return start;

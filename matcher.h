@@ -57,7 +57,8 @@ struct Matcher {
   // found, and how a buffer is searched in clean text (no CR where an end
   // anchor could see it, valid UTF-8) and in any other. Where the term is
   // a fixed string (LineWay::Occurrences), a hit of an Exact or Folded scan
-  // may be its line's first match.
+  // may be its line's first match; a line matched any other way is
+  // confirmed whatever the scan found.
   LineWay lineWay = LineWay::Regex;
   ScanMode scan = ScanMode::EveryLine;
   ScanMode scanOther = ScanMode::EveryLine;
