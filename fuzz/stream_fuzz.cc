@@ -191,7 +191,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (path == 0) {
       const std::string got = streamed(text, m, threads, tuning.streamHeld);
       if (got != want) fail("stream", term, want, got);
-    } else if (path == 1 && (inverse || (data[2] & 0x80))) {
+    } else if ((path == 1 || path == 2) && (inverse || (data[2] & 0x80))) {
+      // Windows of -B and -A are the read-backs'; a mapped text takes the
+      // rest of these inputs.
       tuning.mappedPiece = 1 + data[3] % 64;
       tuning.hitBlock = 1 + data[4] % 100;
       tuning.mappedHits = data[2] % 8;
@@ -207,15 +209,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
           static_cast<ssize_t>(text.size()))
         std::abort();
       lseek(fd, 0, SEEK_SET);
-      if (path == 2 && !inverse && !(data[2] & 0x80)) {
+      if (path == 2) {
         const std::string back = readBack(fd, m, true);
         if (back != want) fail("file read back", term, want, back);
-      } else if (path == 2) {
-        tuning.mappedPiece = 1 + data[3] % 64;
-        tuning.hitBlock = 1 + data[4] % 100;
-        tuning.mappedHits = data[2] % 8;
-        const std::string got = mapped(text, m, threads);
-        if (got != want) fail("mapped", term, want, got);
       } else if (path == 3) {
         // A big file's pieces in directory mode, against the file held whole.
         const std::string name = "/proc/self/fd/" + std::to_string(fd);

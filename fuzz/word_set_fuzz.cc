@@ -11,23 +11,12 @@
 #include <tuple>
 #include <vector>
 
+#include "tests/word_occurrences.h"
 #include "word_set.h"
 
 namespace {
 
 constexpr size_t npos = std::string_view::npos;
-
-char lower(char c) { return c >= 'A' && c <= 'Z' ? c + 32 : c; }
-
-bool occursAt(std::string_view text, size_t at, const std::string& w,
-              bool caseless) {
-  if (at + w.size() > text.size()) return false;
-  for (size_t i = 0; i < w.size(); ++i) {
-    char a = text[at + i], b = w[i];
-    if (caseless ? lower(a) != lower(b) : a != b) return false;
-  }
-  return true;
-}
 
 [[noreturn]] void differs(const char* what, size_t at) {
   std::fprintf(stderr, "the word set differs: %s at %zu\n", what, at);
@@ -63,15 +52,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   }
   if (refused) differs("took words it refuses", 0);
 
-  using Found = std::tuple<size_t, size_t, uint32_t>;
-  std::vector<Found> all;  // no word holds an LF, so none spans lines
-  for (size_t at = 0; at < text.size(); ++at) {
-    for (size_t k = 0; k < words.size(); ++k) {
-      if (occursAt(text, at, words[k], caseless[k])) {
-        all.emplace_back(at, at + words[k].size(), static_cast<uint32_t>(k));
-      }
-    }
-  }
+  using Found = ref::Occurrence;
+  // No word holds an LF, so none spans lines.
+  const std::vector<Found> all = ref::occurrences(text, words, caseless);
   std::vector<WordSpan> got;
   for (size_t pos = 0; pos <= text.size();) {
     size_t lf = text.find('\n', pos);

@@ -10,39 +10,13 @@
 
 #include "testutil.h"
 #include "tuning.h"
+#include "word_occurrences.h"
 
 namespace {
 
 constexpr size_t npos = std::string_view::npos;
 
-char lower(char c) { return c >= 'A' && c <= 'Z' ? c + 32 : c; }
-
-bool occursAt(std::string_view text, size_t at, const std::string& w,
-              bool caseless) {
-  if (at + w.size() > text.size()) return false;
-  for (size_t i = 0; i < w.size(); ++i) {
-    char a = text[at + i], b = w[i];
-    if (caseless ? lower(a) != lower(b) : a != b) return false;
-  }
-  return true;
-}
-
-using Found = std::tuple<size_t, size_t, uint32_t>;
-
-std::vector<Found> bruteOccurrences(std::string_view line,
-                                    const std::vector<std::string>& words,
-                                    const std::vector<bool>& caseless) {
-  std::vector<Found> out;
-  for (size_t at = 0; at < line.size(); ++at) {
-    for (size_t k = 0; k < words.size(); ++k) {
-      if (occursAt(line, at, words[k], caseless[k])) {
-        out.emplace_back(at, at + words[k].size(), static_cast<uint32_t>(k));
-      }
-    }
-  }
-  std::sort(out.begin(), out.end());
-  return out;
-}
+using Found = ref::Occurrence;
 
 // Words and text over alphabets of one to eight bytes (letters of both
 // cases, digits, bytes past ASCII), with words starting from one to five of
@@ -78,7 +52,7 @@ TEST(WordSetTest, FindsEveryOccurrenceOfEveryWord) {
     SCOPED_TRACE(testing::Message()
                  << "round " << round << ", text [" << text << "]");
     // No word holds an LF, so none spans lines.
-    const std::vector<Found> all = bruteOccurrences(text, words, caseless);
+    const std::vector<Found> all = ref::occurrences(text, words, caseless);
     std::vector<WordSpan> got;
     for (size_t pos = 0; pos <= text.size();) {
       size_t lf = text.find('\n', pos);
@@ -120,7 +94,7 @@ TEST(WordSetTest, EveryByteIsAWordLikeAnyOther) {
     std::vector<Found> seen;
     for (const WordSpan& w : got) seen.emplace_back(w.start, w.end, w.id);
     std::sort(seen.begin(), seen.end());
-    EXPECT_EQ(seen, bruteOccurrences(line, words, caseless)) << fold;
+    EXPECT_EQ(seen, ref::occurrences(line, words, caseless)) << fold;
     EXPECT_EQ(set->nextHit(text, 0), 0u);
   }
 }
