@@ -4,7 +4,8 @@
 // directory, and wev's own reader of a listed file, through a ring of the
 // kernel's a thread where wev reads through one), with no search and no
 // output; for standard input, it is read (or mapped, for a file) and its
-// lines counted, by wev's own count, the fastest it has. Run by bench/run.sh beside each case, never by the tests.
+// lines counted, by wev's own count, the fastest it has. Run by bench/run.sh
+// beside each case, never by the tests.
 //   wev_floor DIR THREADS     a tree
 //   wev_floor < FILE          standard input
 #include <fcntl.h>
