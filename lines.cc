@@ -82,8 +82,9 @@ StreamText readStream(int fd, ReadBuffer& buf, const LinesReady* onLines,
 
 namespace {
 
-// How much to read into next: what is left; past a full buffer (and then,
-// where the front may be dropped, to hold the rest of the file at once).
+// How much to read next: into what is left of the buffer, growing it only
+// when it is full (and then, where the front may be dropped, to hold the
+// rest of the file at once).
 size_t nextWant(const ByteSource& src, size_t capacity, size_t len,
                 uint64_t dropped, bool dropping) {
   size_t want = capacity > len ? 1 : std::max(tuning.firstRead, len);

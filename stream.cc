@@ -151,7 +151,8 @@ void dropUnreachable(Stream& s) {
   }
 }
 
-void searchChunks(Stream& s, const Matcher& m) {
+void searchWorker(Stream& s, const std::string& pattern) {
+  Matcher m = threadMatcher(pattern);
   ChunkSink out(s);
   std::unique_lock lock(s.mu);
   for (;;) {
@@ -170,11 +171,6 @@ void searchChunks(Stream& s, const Matcher& m) {
     dropUnreachable(s);
     s.moved.notify_all();
   }
-}
-
-void searchWorker(Stream& s, const std::string& pattern) {
-  Matcher m = threadMatcher(pattern);
-  searchChunks(s, m);
 }
 
 // A chunk to read into: a spare one, or a new one, once memory allows.
@@ -441,6 +437,5 @@ bool searchMapped(std::string_view text, const Matcher& m,
   s.ended = true;  // every chunk is there: no window waits
   MappedWork work(pieces);
   run([&] { mappedWorker(s, work, m.re->pattern()); });
-  s.lines = work.lines;
   return true;
 }
