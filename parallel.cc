@@ -4,6 +4,7 @@
 #include <sched.h>
 
 #include <algorithm>
+#include <condition_variable>
 #include <thread>
 #include <vector>
 
@@ -38,10 +39,26 @@ void Thread::join() {
   started_ = false;
 }
 
-void runThreads(size_t threads, const std::function<void()>& worker) {
+void runThreads(size_t threads, const std::function<void()>& worker,
+                bool together) {
+  std::mutex mu;
+  std::condition_variable go;
+  bool open = !together;
+  auto gated = [&] {
+    if (together) {
+      std::unique_lock lock(mu);
+      go.wait(lock, [&] { return open; });
+    }
+    worker();
+  };
   std::vector<Thread> pool(threads);
   size_t started = 0;
-  while (started < threads && pool[started].start(worker)) ++started;
+  while (started < threads && pool[started].start(gated)) ++started;
+  {
+    std::lock_guard lock(mu);
+    open = true;
+  }
+  go.notify_all();
   if (started == 0 && threads > 0) worker();
   for (Thread& t : pool) t.join();
 }

@@ -30,8 +30,11 @@ class Thread {
 
 /// Runs `worker` on `threads` threads at once, or on as many as the system
 /// gives (on the calling thread where it gives none), and returns when all
-/// are done: workers take their work from what they share.
-void runThreads(size_t threads, const std::function<void()>& worker);
+/// are done: workers take their work from what they share. `together`: none
+/// starts before all are started (one that faults pages in meanwhile slows
+/// the starting of the rest).
+void runThreads(size_t threads, const std::function<void()>& worker,
+                bool together = false);
 
 /// Takes mu, trying tuning.lockSpins times before sleeping on it: where a
 /// lock is held briefly by many threads in turn, being woken costs more than

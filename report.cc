@@ -81,6 +81,11 @@ bool reportLines(TextParts& parts, size_t k, std::string_view text, size_t from,
     size_t hit = npos;
     bool counted = false;  // index is the hit's
     if (found && known < found->hits.size()) {
+      // The lines ahead were searched long ago: out of the cache by now.
+      constexpr size_t kAhead = 8;
+      if (known + kAhead < found->hits.size()) {
+        __builtin_prefetch(text.data() + found->hits[known + kAhead].at);
+      }
       const Hit& h = found->hits[known++];
       hit = h.at;
       if (!inverse) index = first + h.index;

@@ -320,12 +320,10 @@ namespace {
 
 // Where a mapped text's chunks start: each at the line after a point, no
 // further on than a long line's length. False where there is a long line.
-bool cutMapped(std::string_view text, size_t threads,
-               std::vector<size_t>* bounds) {
-  const size_t pieces =
-      text.size() < 2 * tuning.mappedPiece
-          ? 1
-          : std::min(threads * 4, text.size() / tuning.mappedPiece + 1);
+bool cutMapped(std::string_view text, std::vector<size_t>* bounds) {
+  // Pieces of one size whatever the threads, so that as many matching
+  // lines fit in a piece's kept ones (tuning.mappedHits) on any machine.
+  const size_t pieces = std::max<size_t>(text.size() / tuning.mappedPiece, 1);
   *bounds = {0};
   for (size_t k = 1; k < pieces; ++k) {
     size_t at = text.size() / pieces * k;
@@ -343,10 +341,14 @@ bool cutMapped(std::string_view text, size_t threads,
 // What the threads of a mapped text share: which chunks are taken, found,
 // numbered and reported.
 struct MappedWork {
-  explicit MappedWork(size_t pieces) : found(pieces, false) {}
+  MappedWork(size_t pieces, size_t threads)
+      : found(pieces, false), ahead(threads * 4) {}
   std::mutex mu;
-  std::condition_variable foundOne;
+  std::condition_variable moved;  // a chunk was found, or its report begun
   std::vector<bool> found;
+  // Chunks are found at most this far ahead of the report, whose hits are
+  // held until it.
+  const size_t ahead;
   size_t toFind = 0, numbered = 0, toReport = 0;
   uint64_t lines = 0;  // in the chunks numbered
 };
@@ -365,13 +367,14 @@ void mappedWorker(Stream& s, MappedWork& w, const std::string& pattern) {
   for (;;) {
     if (w.toReport < w.numbered) {
       Chunk& c = *s.chunks[w.toReport++];
+      w.moved.notify_all();
       lock.unlock();
       {
         ItemOutput item(s.out, c.number);
         reportChunk(s, c, m, item, out);
       }
       lock.lock();
-    } else if (w.toFind < pieces) {
+    } else if (w.toFind < std::min(pieces, w.toReport + w.ahead)) {
       const size_t k = w.toFind++;
       Chunk& c = *s.chunks[k];
       lock.unlock();
@@ -387,11 +390,11 @@ void mappedWorker(Stream& s, MappedWork& w, const std::string& pattern) {
         s.chunks[w.numbered]->firstIndex = w.lines;
         w.lines += s.chunks[w.numbered]->lines;
       }
-      w.foundOne.notify_all();
+      w.moved.notify_all();
     } else if (w.toReport == pieces) {
       return;
     } else {
-      w.foundOne.wait(lock);
+      w.moved.wait(lock);
     }
   }
 }
@@ -402,7 +405,7 @@ bool searchMapped(std::string_view text, const Matcher& m,
                   const StreamOptions& opt, OrderedOutput& out) {
   const size_t threads = std::max<size_t>(opt.threads, 1);
   std::vector<size_t> bounds;
-  if (!cutMapped(text, threads, &bounds)) return false;
+  if (!cutMapped(text, &bounds)) return false;
   const size_t pieces = bounds.size() - 1;
   Stream s(out);
   s.namesOnly = opt.namesOnly;
@@ -414,28 +417,36 @@ bool searchMapped(std::string_view text, const Matcher& m,
     c->number = k;
   }
   const size_t workers = std::min(threads, pieces);
-  auto run = [&](const std::function<void()>& worker) {
-    if (workers == 1) {
-      worker();
-    } else {
-      runThreads(workers, worker);
-    }
-  };
-  // A long line anywhere is the error alone: looked for first, a window's
-  // last LF at a time, every line lying in one chunk.
-  std::atomic<size_t> next{0};
-  std::atomic<bool> longLine{false};
-  run([&] {
-    for (size_t k; (k = next.fetch_add(1)) < pieces && !longLine;) {
-      size_t from = 0;
-      const Chunk& c = *s.chunks[k];
-      if (findLongLine(c.text.data(), c.text.size(), &from)) longLine = true;
-    }
-  });
-  if (longLine) return false;
   s.read = pieces;
   s.ended = true;  // every chunk is there: no window waits
-  MappedWork work(pieces);
-  run([&] { mappedWorker(s, work, m.re->pattern()); });
+  MappedWork work(pieces, workers);
+  // A long line anywhere is the error alone: looked for first, a window's
+  // last LF at a time, every line lying in one chunk, by the threads that
+  // then search (starting threads twice took longer than the look).
+  std::atomic<size_t> next{0};
+  std::atomic<bool> longLine{false};
+  size_t looked = 0;  // chunks, under work.mu
+  auto worker = [&] {
+    for (size_t k; (k = next.fetch_add(1)) < pieces;) {
+      size_t from = 0;
+      const Chunk& c = *s.chunks[k];
+      if (!longLine && findLongLine(c.text.data(), c.text.size(), &from)) {
+        longLine = true;
+      }
+      std::lock_guard lock(work.mu);
+      if (++looked == pieces) work.moved.notify_all();
+    }
+    {
+      std::unique_lock lock(work.mu);
+      work.moved.wait(lock, [&] { return looked == pieces; });
+    }
+    if (!longLine) mappedWorker(s, work, m.re->pattern());
+  };
+  if (workers == 1) {
+    worker();
+  } else {
+    runThreads(workers, worker, true);
+  }
+  if (longLine) return false;
   return true;
 }

@@ -100,9 +100,9 @@ struct Tuning {
   // A piece's lines are counted, and its matching lines found, in one
   // pass of blocks of hitBlock, each counted while it is in the cache; the
   // first mappedHits matching lines are kept (40 bytes each, 80 KiB a
-  // piece, as many pieces as threads at most four times), so that the
-  // piece's report reads only the lines it prints, and searches on only
-  // past them (2 048 and 8 192 measured alike).
+  // piece, for pieces found at most four a thread ahead of the report), so
+  // that the piece's report reads only the lines it prints, and searches on
+  // only past them (2 048 and 8 192 measured alike).
   size_t hitBlock = 256 << 10;
   size_t mappedHits = 2048;
 

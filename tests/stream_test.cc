@@ -600,27 +600,33 @@ TEST(StdinTest, MappedPiecesReportWhatTheReferenceDoes) {
       int64_t before, after;
     };
     for (Case c : {Case{false, 0, 0}, Case{false, 2, 3}, Case{true, 0, 0}}) {
-      for (size_t kept : {size_t{0}, size_t{7}, size_t{1} << 20}) {
-        for (size_t block : {size_t{16}, size_t{1000}, size_t{1} << 20}) {
-          SCOPED_TRACE(testing::Message()
-                       << "ended " << ended << " -v " << c.inverse << " -B "
-                       << c.before << " -A " << c.after << " kept " << kept
-                       << " block " << block);
-          TuningFor small([](Tuning& s) { s.mappedPiece = 3000; });
-          tuning.mappedHits = kept;
-          tuning.hitBlock = block;
-          apply({c.inverse, c.before, c.after});
-          Matcher m = threadMatcher(buildPattern("needle"));
-          std::unique_ptr<RE2> re = ref::compile(ref::pattern("needle", false));
-          StreamOptions opt;
-          opt.threads = 4;
-          OrderedOutput out;
-          std::string got;
-          out.writeTo = [&](std::string_view d) { got += d; };
-          ASSERT_TRUE(searchMapped(input, m, opt, out));
-          const std::string want =
-              ref::report(input, *re, c.before, c.after, c.inverse);
-          EXPECT_TRUE(got == want) << whereTheyDiffer(got, want);
+      // 3 000: fewer pieces than four a thread; 500: the search waits
+      // for the report to come within four pieces a thread.
+      for (size_t piece : {size_t{3000}, size_t{500}}) {
+        for (size_t kept : {size_t{0}, size_t{7}, size_t{1} << 20}) {
+          for (size_t block : {size_t{16}, size_t{1000}, size_t{1} << 20}) {
+            SCOPED_TRACE(testing::Message()
+                         << "ended " << ended << " -v " << c.inverse << " -B "
+                         << c.before << " -A " << c.after << " piece " << piece
+                         << " kept " << kept << " block " << block);
+            TuningFor small([](Tuning&) {});
+            tuning.mappedPiece = piece;
+            tuning.mappedHits = kept;
+            tuning.hitBlock = block;
+            apply({c.inverse, c.before, c.after});
+            Matcher m = threadMatcher(buildPattern("needle"));
+            std::unique_ptr<RE2> re =
+                ref::compile(ref::pattern("needle", false));
+            StreamOptions opt;
+            opt.threads = 4;
+            OrderedOutput out;
+            std::string got;
+            out.writeTo = [&](std::string_view d) { got += d; };
+            ASSERT_TRUE(searchMapped(input, m, opt, out));
+            const std::string want =
+                ref::report(input, *re, c.before, c.after, c.inverse);
+            EXPECT_TRUE(got == want) << whereTheyDiffer(got, want);
+          }
         }
       }
     }
