@@ -19,7 +19,9 @@ cases+=("wide context;x;dir;-A=3 -B=3 int;" "-l -v;x;dir;-l -v return;"
         "real tree;x;real;ERANGE;" "real tree -l -v;x;real;-l -v the;"
         "pipe context;x;pipe;-A=3 -B=3 int;" "pipe -v;x;pipe;-v the;"
         "pipe regex;x;pipe;\\w+_t\\b;" "pipe wide -B;x;pipe;-B=2000 ERANGE;"
-        "pipe wide -A;x;pipe;-A=2000 ERANGE;")
+        "pipe wide -A;x;pipe;-A=2000 ERANGE;"
+        "stdin Copyright;x;stdin;Copyright;" "stdin context;x;stdin;-A=3 -B=3 int;"
+        "stdin -v;x;stdin;-v the;")
 # Windows wide enough to be read back, over a pipe, a mapped file and a big
 # file in directory mode.
 for mode in pipe stdin bigdir; do
