@@ -89,6 +89,55 @@ __attribute__((target("avx2"))) uint64_t filterWide(const char* p1,
   return mask;
 }
 
+// filterWide<false> over the starts [*at, stop) of hay, adding to *lf the
+// LF bytes of each block of 64 it passes (those of hay[old *at, new *at)):
+// the count rides on the filter's own pass instead of a second one. The
+// lanes are folded into *lf before any can overflow, and where it stops.
+__attribute__((target("avx2"))) uint64_t filterCountingWide(
+    const char* hay, size_t first, size_t second, char c1, char c2, size_t stop,
+    size_t* at, uint64_t* lf) {
+  const __m256i a = _mm256_set1_epi8(c1);
+  const __m256i b = _mm256_set1_epi8(c2);
+  const __m256i nl = _mm256_set1_epi8('\n');
+  const __m256i zero = _mm256_setzero_si256();
+  size_t i = *at;
+  uint64_t mask = 0;
+  while (mask == 0 && i + 64 <= stop) {
+    __m256i lanesLo = zero, lanesHi = zero;
+    const size_t steps = std::min<size_t>((stop - i) / 64, 255);
+    for (size_t k = 0; k < steps; ++k, i += 64) {
+      const auto* x = reinterpret_cast<const __m256i*>(hay + i + first);
+      const auto* y = reinterpret_cast<const __m256i*>(hay + i + second);
+      __m256i lo = _mm256_and_si256(_mm256_cmpeq_epi8(load<false>(x, zero), a),
+                                    _mm256_cmpeq_epi8(load<false>(y, zero), b));
+      __m256i hi =
+          _mm256_and_si256(_mm256_cmpeq_epi8(load<false>(x + 1, zero), a),
+                           _mm256_cmpeq_epi8(load<false>(y + 1, zero), b));
+      __m256i any = _mm256_or_si256(lo, hi);
+      if (!_mm256_testz_si256(any, any)) {
+        mask = static_cast<uint32_t>(_mm256_movemask_epi8(lo)) |
+               static_cast<uint64_t>(
+                   static_cast<uint32_t>(_mm256_movemask_epi8(hi)))
+                   << 32;
+        break;
+      }
+      const auto* z = reinterpret_cast<const __m256i*>(hay + i);
+      lanesLo = _mm256_sub_epi8(lanesLo,
+                                _mm256_cmpeq_epi8(_mm256_loadu_si256(z), nl));
+      lanesHi = _mm256_sub_epi8(
+          lanesHi, _mm256_cmpeq_epi8(_mm256_loadu_si256(z + 1), nl));
+    }
+    __m256i sums = _mm256_add_epi64(_mm256_sad_epu8(lanesLo, zero),
+                                    _mm256_sad_epu8(lanesHi, zero));
+    *lf += static_cast<uint64_t>(_mm256_extract_epi64(sums, 0)) +
+           static_cast<uint64_t>(_mm256_extract_epi64(sums, 1)) +
+           static_cast<uint64_t>(_mm256_extract_epi64(sums, 2)) +
+           static_cast<uint64_t>(_mm256_extract_epi64(sums, 3));
+  }
+  *at = i;
+  return mask;
+}
+
 // find's filter loop on 64 positions at a time, over starts [*i, last].
 // Returns the match, or npos with *i where the narrow loop takes over.
 size_t findWide(const Finder& f, const char* hay, size_t last, size_t* i) {
@@ -211,6 +260,39 @@ size_t find(const Finder& f, const char* hay, size_t n, size_t from) {
     }
   }
   return std::string_view::npos;
+}
+
+size_t findCounting(const Finder& f, const char* hay, size_t n, size_t from,
+                    LineCount* count) {
+  const size_t len = f.needle.size();
+  if (!kWide || len < 2 || count->to > from) return find(f, hay, n, from);
+  if (len > n || from > n - len) return std::string_view::npos;
+  count->lines += countLines(hay + count->to, from - count->to);
+  count->to = from;
+  const char* needle = f.needle.data();
+  const size_t stop = n - len + 1;  // past the last possible start
+  size_t at = from;
+  for (;;) {
+    uint64_t mask =
+        filterCountingWide(hay, f.first, f.second, needle[f.first],
+                           needle[f.second], stop, &at, &count->lines);
+    count->to = at;
+    if (mask == 0) break;
+    for (; mask != 0; mask &= mask - 1) {
+      size_t hit = at + static_cast<size_t>(__builtin_ctzll(mask));
+      if (std::memcmp(hay + hit, needle, len) == 0) return hit;
+    }
+    count->lines += countLines(hay + at, 64);
+    at += 64;
+    count->to = at;
+  }
+  return find(f, hay, n, at);
+}
+
+uint64_t linesBefore(const LineCount& count, const char* hay, size_t at) {
+  return at >= count.to
+             ? count.lines + countLines(hay + count.to, at - count.to)
+             : count.lines - countLines(hay + at, count.to - at);
 }
 
 bool makeFoldedFinder(const std::string& needle,

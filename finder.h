@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <string>
 #include <vector>
 
@@ -18,6 +19,22 @@ Finder makeFinder(std::string needle);
 
 /// Offset of the first occurrence of f.needle in hay[from, n), or npos.
 size_t find(const Finder& f, const char* hay, size_t n, size_t from);
+
+/// The LF bytes of a text before offset `to`: a count kept up as a search
+/// passes on.
+struct LineCount {
+  size_t to = 0;
+  uint64_t lines = 0;
+};
+
+/// find, counting into *count the lines of what its filter passes on the
+/// way (where count->to is not past from), so that a text searched and
+/// counted is read once.
+size_t findCounting(const Finder& f, const char* hay, size_t n, size_t from,
+                    LineCount* count);
+
+/// The LF bytes of hay before `at`, from a count of the same text.
+uint64_t linesBefore(const LineCount& count, const char* hay, size_t at);
 
 /// A substring search where some letters match either ASCII case, filtered
 /// 64 positions at a time on two of the needle's rarest bytes.

@@ -140,7 +140,10 @@ size_t nearestWord(Scan& s, size_t pos) {
   const std::vector<Finder>& words = s.m.finders;
   if (words.size() <= kMaxPassNeedles) {
     if (stale(s.nextWord)) {
-      s.nextWord = findAny(words, s.text.data(), s.text.size(), pos);
+      s.nextWord = s.count && words.size() == 1
+                       ? findCounting(words[0], s.text.data(), s.text.size(),
+                                      pos, s.count)
+                       : findAny(words, s.text.data(), s.text.size(), pos);
     }
     return s.nextWord;
   }

@@ -233,6 +233,9 @@ struct Scan {
   size_t nextWord;
   PrefilterScan pre;
   std::vector<size_t> wordAt;  // each word's, past kMaxPassNeedles words
+  // Where set, the lines of text the search of a single word passes are
+  // counted into it on the way.
+  LineCount* count = nullptr;
 };
 
 /// A scan of text; ls.textValid may already say that text is valid UTF-8.

@@ -140,6 +140,9 @@ void findHits(std::string_view text, const Matcher& m, size_t most,
     std::string_view block = text.substr(start, end - start);
     LineSearch ls{m, false, {}};
     Scan scan = startScan(block, m, ls);
+    // Where the search can, it counts the lines it passes.
+    LineCount count;
+    scan.count = &count;
     size_t pos = 0;
     for (size_t hit, next; (hit = nextMatchingLine(scan, pos)) != npos;
          pos = next) {
@@ -147,18 +150,25 @@ void findHits(std::string_view text, const Matcher& m, size_t most,
         // The report searches on from the last kept; the lines are still
         // counted.
         found->all = false;
-        if (lines) *lines = index + linesIn(text.substr(start + pos));
+        if (lines) {
+          *lines = index + linesBefore(count, block.data(), hit) +
+                   linesIn(text.substr(start + hit));
+        }
         return;
       }
-      index += countLines(block.data() + pos, hit - pos);
       std::string_view line = lineAt(block, hit, &next);
       const bool kept = ls.confirmed.data() == line.data() &&
                         ls.confirmed.size() == line.size();
-      found->hits.push_back({start + hit, index++, ls.first, kept});
+      found->hits.push_back({start + hit,
+                             index + linesBefore(count, block.data(), hit),
+                             ls.first, kept});
     }
     // Later blocks' hits need this one's count; the text's last, only
     // where its lines are asked for.
-    if (lines || end < text.size()) index += linesIn(block.substr(pos));
+    if (lines || end < text.size()) {
+      index += linesBefore(count, block.data(), block.size()) +
+               (block.back() != '\n');
+    }
     start = end;
   }
   if (lines) *lines = index;

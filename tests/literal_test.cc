@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 #include <re2/re2.h>
 
+#include <algorithm>
 #include <cstring>
 #include <random>
 
@@ -201,6 +202,48 @@ TEST(LiteralTest, CountsLines) {
           countLines(t.data() + from, t.size() - from),
           static_cast<size_t>(std::count(t.begin() + from, t.end(), '\n')));
     }
+  }
+}
+
+// A search that counts the lines it passes finds what find does, and its
+// count says the LFs before each hit and before the end: texts past the
+// point where the byte lanes are folded (many LFs, the most a lane takes)
+// and needles whose filter bytes sit anywhere in them, searched from each
+// hit's next line on as a scan does, the count carried from hit to hit.
+TEST(LiteralTest, CountingSearchCountsWhatItPasses) {
+  std::mt19937 rnd(5);
+  for (int round = 0; round < 200; ++round) {
+    const std::string needle = std::vector<std::string>{
+        "ab", "xqz", "a\nb", "needle", "zq"}[round % 5];
+    const Finder f = makeFinder(needle);
+    std::string hay;
+    const size_t size = round < 20 ? 70000 + rnd() % 2000 : rnd() % 3000;
+    const int lfEvery = 1 + static_cast<int>(rnd() % 40);
+    while (hay.size() < size) {
+      if (rnd() % 400 == 0) hay += needle;
+      hay += rnd() % lfEvery == 0 ? '\n' : "abxyz"[rnd() % 5];
+    }
+    // Every byte an LF, as many as a lane takes over and over.
+    if (round < 5) hay = std::string(70000, '\n') + needle + "\n\n";
+    SCOPED_TRACE(testing::Message()
+                 << "round " << round << " needle " << needle);
+    LineCount count;
+    auto lfs = [&](size_t at) {
+      return static_cast<uint64_t>(
+          std::count(hay.begin(), hay.begin() + at, '\n'));
+    };
+    for (size_t from = 0;;) {
+      const size_t want = find(f, hay.data(), hay.size(), from);
+      const size_t got = findCounting(f, hay.data(), hay.size(), from, &count);
+      ASSERT_EQ(got, want) << "from " << from;
+      ASSERT_LE(count.to, hay.size());
+      if (got == std::string::npos) break;
+      ASSERT_EQ(linesBefore(count, hay.data(), got), lfs(got));
+      const size_t lf = hay.find('\n', got);
+      if (lf == std::string::npos) break;
+      from = lf + 1;
+    }
+    EXPECT_EQ(linesBefore(count, hay.data(), hay.size()), lfs(hay.size()));
   }
 }
 
