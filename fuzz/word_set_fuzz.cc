@@ -53,26 +53,18 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (refused) differs("took words it refuses", 0);
 
   using Found = ref::Occurrence;
-  // No word holds an LF, so none spans lines.
-  const std::vector<Found> all = ref::occurrences(text, words, caseless);
   std::vector<WordSpan> got;
-  for (size_t pos = 0; pos <= text.size();) {
-    size_t lf = text.find('\n', pos);
-    size_t end = lf == npos ? text.size() : lf;
-    std::vector<Found> want;
-    size_t first = npos;
-    for (const auto& [s, e, id] : all) {
-      if (s >= pos && e <= end) want.emplace_back(s - pos, e - pos, id);
-      if (s >= pos) first = std::min(first, e - 1);
-    }
-    std::sort(want.begin(), want.end());
-    set->occurrences(std::string_view(text).substr(pos, end - pos), &got);
+  for (const ref::Line& line :
+       ref::byLine(text, ref::occurrences(text, words, caseless))) {
+    set->occurrences(
+        std::string_view(text).substr(line.pos, line.end - line.pos), &got);
     std::vector<Found> seen;
     for (const WordSpan& w : got) seen.emplace_back(w.start, w.end, w.id);
     std::sort(seen.begin(), seen.end());
-    if (seen != want) differs("occurrences in the line", pos);
-    if (set->nextHit(text, pos) != first) differs("the first hit", pos);
-    pos = end + 1;
+    if (seen != line.within) differs("occurrences in the line", line.pos);
+    if (set->nextHit(text, line.pos) != line.first) {
+      differs("the first hit", line.pos);
+    }
   }
   return 0;
 }

@@ -44,4 +44,36 @@ inline std::vector<Occurrence> occurrences(
   return out;
 }
 
+/// A line of a text as the word set must see it: where it starts and
+/// ends (its LF, or the text's end), the occurrences that lie in it (their
+/// offsets in the line), and the first hit a search from its start must
+/// give (the least end less one of any occurrence from there on), or npos.
+struct Line {
+  size_t pos, end;
+  std::vector<Occurrence> within;
+  size_t first;
+};
+
+/// The lines of text, LF-separated, each with what is expected of it, from
+/// all the occurrences in text. No word holds an LF, so none spans lines.
+inline std::vector<Line> byLine(std::string_view text,
+                                const std::vector<Occurrence>& all) {
+  std::vector<Line> lines;
+  for (size_t pos = 0; pos <= text.size();) {
+    size_t lf = text.find('\n', pos);
+    Line line{pos,
+              lf == std::string_view::npos ? text.size() : lf,
+              {},
+              std::string_view::npos};
+    for (const auto& [s, e, id] : all) {
+      if (s >= pos && e <= line.end)
+        line.within.emplace_back(s - pos, e - pos, id);
+      if (s >= pos) line.first = std::min(line.first, e - 1);
+    }
+    pos = line.end + 1;
+    lines.push_back(std::move(line));
+  }
+  return lines;
+}
+
 }  // namespace ref

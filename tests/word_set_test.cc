@@ -51,25 +51,17 @@ TEST(WordSetTest, FindsEveryOccurrenceOfEveryWord) {
     ASSERT_TRUE(set);
     SCOPED_TRACE(testing::Message()
                  << "round " << round << ", text [" << text << "]");
-    // No word holds an LF, so none spans lines.
-    const std::vector<Found> all = ref::occurrences(text, words, caseless);
     std::vector<WordSpan> got;
-    for (size_t pos = 0; pos <= text.size();) {
-      size_t lf = text.find('\n', pos);
-      size_t end = lf == npos ? text.size() : lf;
-      std::vector<Found> want;
-      size_t first = npos;  // the least end from here on, less one
-      for (const auto& [s, e, id] : all) {
-        if (s >= pos && e <= end) want.emplace_back(s - pos, e - pos, id);
-        if (s >= pos) first = std::min(first, e - 1);
-      }
-      set->occurrences(std::string_view(text).substr(pos, end - pos), &got);
+    for (const ref::Line& line :
+         ref::byLine(text, ref::occurrences(text, words, caseless))) {
+      set->occurrences(
+          std::string_view(text).substr(line.pos, line.end - line.pos), &got);
       std::vector<Found> seen;
       for (const WordSpan& w : got) seen.emplace_back(w.start, w.end, w.id);
       std::sort(seen.begin(), seen.end());
-      EXPECT_EQ(seen, want) << "line at " << pos;
-      EXPECT_EQ(set->nextHit(text, pos), first) << "from " << pos;
-      pos = end + 1;
+      EXPECT_EQ(seen, line.within) << "line at " << line.pos;
+      EXPECT_EQ(set->nextHit(text, line.pos), line.first)
+          << "from " << line.pos;
     }
   }
 }
