@@ -53,6 +53,25 @@ __attribute__((target("avx2"), always_inline)) inline __m256i load(
   return kFold ? _mm256_or_si256(x, fold) : x;
 }
 
+// Of the 64 starts whose filter bytes are at x and y, those where both are
+// in place (each OR'ed with its fold bit first, where kFold), as bits into
+// *mask; false, with *mask untouched, where none is.
+template <bool kFold>
+__attribute__((target("avx2"), always_inline)) inline bool filter64(
+    const __m256i* x, const __m256i* y, __m256i a, __m256i b, __m256i fa,
+    __m256i fb, uint64_t* mask) {
+  __m256i lo = _mm256_and_si256(_mm256_cmpeq_epi8(load<kFold>(x, fa), a),
+                                _mm256_cmpeq_epi8(load<kFold>(y, fb), b));
+  __m256i hi = _mm256_and_si256(_mm256_cmpeq_epi8(load<kFold>(x + 1, fa), a),
+                                _mm256_cmpeq_epi8(load<kFold>(y + 1, fb), b));
+  __m256i any = _mm256_or_si256(lo, hi);
+  if (_mm256_testz_si256(any, any)) return false;
+  *mask = static_cast<uint32_t>(_mm256_movemask_epi8(lo)) |
+          static_cast<uint64_t>(static_cast<uint32_t>(_mm256_movemask_epi8(hi)))
+              << 32;
+  return true;
+}
+
 // The first 64 starts from *at on, while they end by stop, where both filter
 // bytes are in place (each OR'ed with its fold bit first, where kFold): their
 // bits, with *at at that block; 0 where none is. Nothing in the loop calls
@@ -70,18 +89,9 @@ __attribute__((target("avx2"))) uint64_t filterWide(const char* p1,
   size_t i = *at;
   uint64_t mask = 0;
   for (; i + 64 <= stop; i += 64) {
-    const auto* x = reinterpret_cast<const __m256i*>(p1 + i);
-    const auto* y = reinterpret_cast<const __m256i*>(p2 + i);
-    __m256i lo = _mm256_and_si256(_mm256_cmpeq_epi8(load<kFold>(x, fa), a),
-                                  _mm256_cmpeq_epi8(load<kFold>(y, fb), b));
-    __m256i hi = _mm256_and_si256(_mm256_cmpeq_epi8(load<kFold>(x + 1, fa), a),
-                                  _mm256_cmpeq_epi8(load<kFold>(y + 1, fb), b));
-    __m256i any = _mm256_or_si256(lo, hi);
-    if (!_mm256_testz_si256(any, any)) {
-      mask =
-          static_cast<uint32_t>(_mm256_movemask_epi8(lo)) |
-          static_cast<uint64_t>(static_cast<uint32_t>(_mm256_movemask_epi8(hi)))
-              << 32;
+    if (filter64<kFold>(reinterpret_cast<const __m256i*>(p1 + i),
+                        reinterpret_cast<const __m256i*>(p2 + i), a, b, fa, fb,
+                        &mask)) {
       break;
     }
   }
@@ -106,19 +116,9 @@ __attribute__((target("avx2"))) uint64_t filterCountingWide(
     __m256i lanesLo = zero, lanesHi = zero;
     const size_t steps = std::min<size_t>((stop - i) / 64, 255);
     for (size_t k = 0; k < steps; ++k, i += 64) {
-      const auto* x = reinterpret_cast<const __m256i*>(hay + i + first);
-      const auto* y = reinterpret_cast<const __m256i*>(hay + i + second);
-      __m256i lo = _mm256_and_si256(_mm256_cmpeq_epi8(load<false>(x, zero), a),
-                                    _mm256_cmpeq_epi8(load<false>(y, zero), b));
-      __m256i hi =
-          _mm256_and_si256(_mm256_cmpeq_epi8(load<false>(x + 1, zero), a),
-                           _mm256_cmpeq_epi8(load<false>(y + 1, zero), b));
-      __m256i any = _mm256_or_si256(lo, hi);
-      if (!_mm256_testz_si256(any, any)) {
-        mask = static_cast<uint32_t>(_mm256_movemask_epi8(lo)) |
-               static_cast<uint64_t>(
-                   static_cast<uint32_t>(_mm256_movemask_epi8(hi)))
-                   << 32;
+      if (filter64<false>(reinterpret_cast<const __m256i*>(hay + i + first),
+                          reinterpret_cast<const __m256i*>(hay + i + second), a,
+                          b, zero, zero, &mask)) {
         break;
       }
       const auto* z = reinterpret_cast<const __m256i*>(hay + i);
