@@ -205,11 +205,12 @@ TEST(LiteralTest, CountsLines) {
   }
 }
 
-// A search that counts the lines it passes finds what find does, and its
-// count says the LFs before each hit and before the end: texts past the
-// point where the byte lanes are folded (many LFs, the most a lane takes)
-// and needles whose filter bytes sit anywhere in them, searched from each
-// hit's next line on as a scan does, the count carried from hit to hit.
+// A search that counts the lines it passes finds what std::string::find
+// does, and its count says the LFs before each hit and before the end:
+// texts past the point where the byte lanes are folded (many LFs, the most
+// a lane takes) and needles whose filter bytes sit anywhere in them,
+// searched from each hit's next line on as a scan does, the count carried
+// from hit to hit.
 TEST(LiteralTest, CountingSearchCountsWhatItPasses) {
   std::mt19937 rnd(5);
   for (int round = 0; round < 200; ++round) {
@@ -233,7 +234,7 @@ TEST(LiteralTest, CountingSearchCountsWhatItPasses) {
           std::count(hay.begin(), hay.begin() + at, '\n'));
     };
     for (size_t from = 0;;) {
-      const size_t want = find(f, hay.data(), hay.size(), from);
+      const size_t want = hay.find(needle, from);
       const size_t got = findCounting(f, hay.data(), hay.size(), from, &count);
       ASSERT_EQ(got, want) << "from " << from;
       ASSERT_LE(count.to, hay.size());
