@@ -38,7 +38,8 @@ bool window(TextParts& parts, size_t k, std::string_view text, size_t start,
   }
   for (uint64_t number = index + 1 - back; number <= index; ++number) {
     size_t next;
-    sink.context(number, '-', lineAt(t, pos, &next));
+    sink.context(number, Sink::Kind::Before, lineAt(t, pos, &next),
+                 at == k || parts.lasting);
     pos = next;
     if (pos == t.size() && at < k) {
       t = ++at == k ? text : parts.part(at);
@@ -59,18 +60,18 @@ bool window(TextParts& parts, size_t k, std::string_view text, size_t start,
       pos = 0;
     }
     if (pos == t.size()) break;
-    sink.context(index + 2 + i, '+', lineAt(t, pos, &next));
+    sink.context(index + 2 + i, Sink::Kind::After, lineAt(t, pos, &next),
+                 at == k || parts.lasting);
     pos = next;
   }
-  if (before > 0 || after > 0) sink.separator();
+  if (before > 0 || after > 0) sink.windowEnd();
   return true;
 }
 
-}  // namespace
-
-bool reportLines(TextParts& parts, size_t k, std::string_view text, size_t from,
-                 size_t to, uint64_t index, const Matcher& m, Sink& sink,
-                 bool textValid, const FoundLines* found) {
+// reportLines, but for what sink still holds.
+bool walkLines(TextParts& parts, size_t k, std::string_view text, size_t from,
+               size_t to, uint64_t index, const Matcher& m, Sink& sink,
+               bool textValid, const FoundLines* found) {
   // Hits are looked for in [from, to) only; windows may reach beyond it.
   LineSearch ls{m, textValid, {}};
   std::optional<Scan> scan;
@@ -121,6 +122,18 @@ bool reportLines(TextParts& parts, size_t k, std::string_view text, size_t from,
     ++index;
   }
   return true;
+}
+
+}  // namespace
+
+bool reportLines(TextParts& parts, size_t k, std::string_view text, size_t from,
+                 size_t to, uint64_t index, const Matcher& m, Sink& sink,
+                 bool textValid, const FoundLines* found) {
+  bool whole =
+      walkLines(parts, k, text, from, to, index, m, sink, textValid, found);
+  // The lines it took view texts that may go once it returns.
+  sink.settle();
+  return whole;
 }
 
 void findHits(std::string_view text, const Matcher& m, size_t most,

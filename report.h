@@ -24,6 +24,9 @@ struct TextParts {
   /// Where set, asked before each window is built (a stream waits there
   /// for the lines its windows need); false ends the report there.
   std::function<bool()> beforeWindow;
+  /// Whether the texts part returns stay until the report returns; where
+  /// not, the lines taken from them are copied.
+  bool lasting = true;
 };
 
 /// Hands sink the report of the lines that start in [from, to) of part k,
@@ -34,7 +37,8 @@ struct TextParts {
 /// under -v every line that does not match. textValid: text is known to be
 /// valid UTF-8. False where parts.beforeWindow ended it, or where a part a
 /// window reaches into was read back short (parts.has then says no for it):
-/// what was handed on is whole lines of the parts as read, in order.
+/// what was handed on is whole lines of the parts as read, in order. Either
+/// way sink has rendered every line it took (Sink::settle).
 /// A line that matches: its offset in a text, its 0-based index there, and
 /// its first match where the search kept it (LineSearch::confirmed).
 struct Hit {

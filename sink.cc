@@ -1,75 +1,20 @@
-// What a report prints. Tested by tests/search_test.cc, tests/e2e_test.cc and
-// tests/dir_search_test.cc.
+// A block of output and what goes into it. Tested by tests/search_test.cc,
+// tests/e2e_test.cc and tests/dir_search_test.cc.
 #include "sink.h"
 
 #include "settings.h"
-#include "utf8.h"
-
-namespace {
-
-// The colour templates, split once into the bytes around their argument.
-constexpr std::string_view kTermOpen =
-    searchTermColor.substr(0, searchTermColor.find("$1"));
-constexpr std::string_view kTermClose =
-    searchTermColor.substr(searchTermColor.find("$1") + 2);
-constexpr std::string_view kNameOpen =
-    fileNameColor.substr(0, fileNameColor.find("%s"));
-constexpr std::string_view kNameClose =
-    fileNameColor.substr(fileNameColor.find("%s") + 2);
-
-// Highlights the matches that next(pos, &ms, &me) finds in subject, each
-// search starting where the previous match ended (one character on after an
-// empty match). When origin is set, subject is a repaired copy of line and
-// origin maps its offsets back to line's.
-template <typename Next>
-void highlight(std::string& out, const Next& next, std::string_view subject,
-               std::string_view line, const uint32_t* origin) {
-  auto orig = [&](size_t pos) { return origin ? origin[pos] : pos; };
-  size_t pos = 0;
-  size_t copied = 0;  // offset in line
-  size_t lastEnd = 0;
-  bool matched = false;
-  size_t ms, me;
-  while (pos <= subject.size() && next(pos, &ms, &me)) {
-    // An empty match right where the previous match ended is not replaced.
-    if (ms != me || !matched || ms != lastEnd) {
-      size_t from = orig(ms);
-      size_t to = orig(me);
-      out.append(line.substr(copied, from - copied));
-      out += kTermOpen;
-      out.append(line.substr(from, to - from));
-      out += kTermClose;
-      copied = to;
-    }
-    matched = true;
-    lastEnd = me;
-    pos = ms == me ? nextChar(subject, me) : me;
-  }
-  out.append(line.substr(copied));
-}
-
-void appendLine(std::string& out, LineSearch& ls, std::string_view line) {
-  LineMatches all(ls, line);
-  highlight(
-      out,
-      [&](size_t pos, size_t* ms, size_t* me) { return all.next(pos, ms, me); },
-      all.subject(), line, all.origin());
-}
-
-}  // namespace
-
-void appendHighlighted(std::string& out, const Matcher& m,
-                       std::string_view line) {
-  LineSearch ls{m, false, {}};
-  appendLine(out, ls, line);
-}
 
 void Sink::highlighted(LineSearch& ls, uint64_t index, std::string_view line) {
-  if (index + 1 > last_) last_ = index + 1;
-  appendPrefix(index + 1, ':');
-  appendLine(text, ls, line);
-  text += '\n';
-  built();
+  const size_t from = lines_.spans.size();
+  highlightSpans(ls, line, lines_.spans);
+  add(Kind::Selected, index + 1, line, true, static_cast<uint32_t>(from),
+      static_cast<uint32_t>(lines_.spans.size() - from));
+}
+
+void Sink::settle() {
+  if (lines_.empty()) return;
+  renderLines(lines_, text);
+  lines_.clear();
 }
 
 void Sink::noteFirst() {
@@ -78,6 +23,7 @@ void Sink::noteFirst() {
 }
 
 void Sink::flush() {
+  settle();
   tell();
   if (text.empty() || !flush_) return;
   flush_(text);
@@ -99,12 +45,7 @@ void Block::noteLines(uint64_t selected, uint64_t last) {
 }
 
 Block::Block(std::string_view shownName, Out out)
-    : named_(true), out_(std::move(out)) {
-  head_ += kNameOpen;
-  head_.append(shownName);
-  head_ += kNameClose;
-  head_ += '\n';
-}
+    : head_(nameLine(shownName)), named_(true), out_(std::move(out)) {}
 
 void Block::text(std::string& t) {
   if (t.empty()) return;
@@ -132,7 +73,7 @@ void Block::end(const Outcome& r, std::string& rest, HeldReport* held) {
       std::string head = takeHead();
       out_.held(head, *held);
     }
-    if (reported() || opened_) rest += '\n';
+    if (reported() || opened_) rest += kBlockEnd;
     text(rest);
     return;
   }
@@ -145,6 +86,7 @@ void Block::end(const Outcome& r, std::string& rest, HeldReport* held) {
 }
 
 void Block::end(const Outcome& r, Sink& last) {
+  last.settle();
   last.tell();
   end(r, last.text);
 }

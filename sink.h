@@ -1,16 +1,15 @@
-// What a report prints, decided here alone: the bytes of a selected line, a
-// context line and a window's separator (Sink), and a block's frame (Block):
-// in directory mode a file's name line before its first report text, or
-// under -l the name line alone where the file is selected; the block end
-// after a block with report text; an error line in place of the report.
-// Every report path hands its lines to a Sink and ends its block with
-// Block::end. Tested by tests/search_test.cc, tests/e2e_test.cc and
-// tests/dir_search_test.cc.
+// A block of output and what goes into it: the lines its report found, as
+// a Sink takes them (report_lines.h) and renders them (render.h) when it
+// hands them on, and its frame (Block): in directory mode a file's name line
+// before its first report text, or under -l the name line alone where the
+// file is selected; the block end after a block with report text; an error
+// line in place of the report. Every report path hands its lines to a Sink
+// and ends its block with Block::end. Tested by tests/search_test.cc,
+// tests/e2e_test.cc and tests/dir_search_test.cc.
 #pragma once
 
 #include <algorithm>
 #include <atomic>
-#include <charconv>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
@@ -19,12 +18,10 @@
 
 #include "held_report.h"
 #include "matcher.h"
+#include "render.h"
+#include "report_lines.h"
 #include "settings.h"
 #include "tuning.h"
-
-inline constexpr std::string_view fileNameColor = "\x1b[96m%s\x1b[0m";
-inline constexpr std::string_view lineNumColor = "\x1b[93m%d%s\x1b[0m";
-inline constexpr std::string_view searchTermColor = "\x1b[30;42m$1\x1b[0m";
 
 /// How the search of one file or stream ended.
 struct Outcome {
@@ -89,15 +86,23 @@ class Block {
   Out out_;
 };
 
-/// Renders report lines into text, handed on whenever it grows past `chunk`
-/// bytes so that memory does not follow the output; one for each thread that
-/// builds part of a block's report.
+/// Takes a report's lines as one thread finds them, renders them a few at a
+/// time (tuning.reportLinesBytes) and hands the text on whenever it grows
+/// past `chunk` bytes, so that memory does not follow the output; one for each
+/// thread that builds part of a block's report. A line it takes views the text
+/// it was found in unless that text may go first (`lasting` false): settle()
+/// renders what it holds, and the report calls it before its text goes.
 class Sink {
  public:
   using Flush = std::function<void(std::string&)>;
+  using Kind = ReportLine::Kind;
   /// block: told that the report has lines (may be null).
   Sink(Block* block, Flush flush, size_t chunk = tuning.reportChunk)
-      : block_(block), flush_(std::move(flush)), chunk_(chunk) {}
+      : block_(block),
+        flush_(std::move(flush)),
+        chunk_(chunk),
+        settleAt_(chunk > 0 ? std::min(chunk, tuning.reportLinesBytes)
+                            : tuning.reportLinesBytes) {}
   Sink(const Sink&) = delete;
   Sink& operator=(const Sink&) = delete;
   ~Sink() { tell(); }
@@ -107,25 +112,27 @@ class Sink {
   void selected(LineSearch& ls, uint64_t index, std::string_view line) {
     ++selected_;
     if (inverse) {
-      context(index + 1, ':', line);
+      add(Kind::Selected, index + 1, line, true, 0, 0);
     } else {
       highlighted(ls, index, line);
     }
   }
-  /// A context line: its number, marker ('-' before, '+' after) and text.
+  /// A context line before or after a selected one: its number and text.
   /// Inline, as the -v lines are: a report may be millions of them.
-  void context(uint64_t number, char marker, std::string_view line) {
-    if (number > last_) last_ = number;
-    appendPrefix(number, marker);
-    text.append(line);
-    text += '\n';
-    built();
+  void context(uint64_t number, Kind kind, std::string_view line,
+               bool lasting = true) {
+    add(kind, number, line, lasting, 0, 0);
   }
   /// The end of a window of context.
-  void separator() {
-    text += "--\n";
+  void windowEnd() {
+    ReportLine l{};
+    l.kind = Kind::WindowEnd;
+    lines_.lines.push_back(l);
+    lines_.textBytes += kLineFrame;
     built();
   }
+  /// Renders the lines taken into text.
+  void settle();
   /// Hands on what has not been yet.
   void flush();
   /// Tells the block what this sink has built since it last did.
@@ -136,23 +143,29 @@ class Sink {
   std::string text;  // rendered, not yet handed on
 
  private:
-  static constexpr std::string_view kNumOpen =
-      lineNumColor.substr(0, lineNumColor.find("%d"));
-  static constexpr std::string_view kNumClose =
-      lineNumColor.substr(lineNumColor.find("%s") + 2);
+  // About the bytes a line's frame takes (its number and colours, LF).
+  static constexpr size_t kLineFrame = 20;
 
-  void appendPrefix(uint64_t number, char marker) {
-    text += kNumOpen;
-    char digits[24];
-    text.append(digits,
-                std::to_chars(digits, digits + sizeof digits, number).ptr);
-    text += marker;
-    text += kNumClose;
-    text += ' ';
+  void add(Kind kind, uint64_t number, std::string_view line, bool lasting,
+           uint32_t spanFrom, uint32_t spanCount) {
+    if (number > last_) last_ = number;
+    ReportLine l{kind,     !lasting,    static_cast<uint32_t>(line.size()),
+                 number,   line.data(), 0,
+                 spanFrom, spanCount};
+    if (!lasting) {
+      l.at = lines_.kept.size();
+      lines_.kept.append(line);
+    }
+    lines_.lines.push_back(l);
+    lines_.textBytes += line.size() + kLineFrame;
+    built();
   }
   void built() {
     if (!reported_) noteFirst();
-    if (chunk_ > 0 && text.size() >= chunk_ && flush_) flush();
+    if (lines_.textBytes >= settleAt_) {
+      settle();
+      if (chunk_ > 0 && flush_ && text.size() >= chunk_) flush();
+    }
   }
   void noteFirst();
   void highlighted(LineSearch& ls, uint64_t index, std::string_view line);
@@ -160,11 +173,9 @@ class Sink {
   Block* block_;
   Flush flush_;
   size_t chunk_;
+  size_t settleAt_;    // lines_.textBytes that are rendered at once
+  ReportLines lines_;  // taken, not yet rendered
   bool reported_ = false;
   uint64_t selected_ = 0;  // not yet told to the block
   uint64_t last_ = 0;
 };
-
-/// Appends line with every match wrapped in the search-term colour.
-void appendHighlighted(std::string& out, const Matcher& m,
-                       std::string_view line);

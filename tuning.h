@@ -27,6 +27,10 @@ struct Tuning {
   // does not follow the output: ten workers' chunks are all in memory at
   // once.
   size_t reportChunk = 256 << 10;
+  // A thread's report lines are rendered whenever they come to about this
+  // many bytes of output: the lines waiting as found (40 bytes each, and
+  // their matches) stay a small part of its chunk.
+  size_t reportLinesBytes = 16 << 10;
 
   // A pipe on standard input: searched in chunks of streamChunk by up to
   // streamThreads threads (eight keep up with a pipe even for slow terms,

@@ -145,7 +145,9 @@ Back reportPieces(const ReadBack& readBack, const std::vector<Piece>& pieces,
                   [&](size_t k) { return k < intact; },
                   // A window that reached a piece read back short was the
                   // last.
-                  [&] { return intact == pieces.size(); }};
+                  [&] { return intact == pieces.size(); },
+                  // One piece read back in place of another.
+                  false};
   for (size_t k = 0; k < intact; ++k) {
     if (!take(k, current)) return how;
     if (!reportLines(parts, k, current, 0, current.size(), pieces[k].firstIndex,

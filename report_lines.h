@@ -1,0 +1,47 @@
+// What a report found about its lines, in line order, before any of it is
+// bytes: the form a block's sinks hand the renderer (render.h).
+// Tested by tests/search_test.cc and tests/e2e_test.cc.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "matcher.h"
+
+/// One line of a report, or the end of a window of context.
+struct ReportLine {
+  enum class Kind : uint8_t { Selected, Before, After, WindowEnd };
+  Kind kind;
+  bool kept;         // its text was copied into ReportLines::kept, at `at`
+  uint32_t size;     // its text's bytes, no LF (lines are at most 64 KiB)
+  uint64_t number;   // 1-based; none for a window's end
+  const char* text;  // in the text it was found in, while not kept
+  size_t at;         // in ReportLines::kept, where kept
+  // Its matches to highlight, spans[spanFrom, spanFrom + spanCount), as
+  // offsets into its text; none for a line printed as it is.
+  uint32_t spanFrom, spanCount;
+};
+
+/// The lines of part of a block's report, in order. A line's text is viewed
+/// where it was found, unless kept: the text it views must stay until the
+/// lines are rendered.
+struct ReportLines {
+  std::vector<ReportLine> lines;
+  std::vector<Span> spans;
+  std::string kept;      // the texts of lines whose source may go first
+  size_t textBytes = 0;  // over all lines, for the report's chunk bound
+
+  std::string_view textOf(const ReportLine& l) const {
+    return {l.kept ? kept.data() + l.at : l.text, l.size};
+  }
+  bool empty() const { return lines.empty(); }
+  void clear() {
+    lines.clear();
+    spans.clear();
+    kept.clear();
+    textBytes = 0;
+  }
+};
