@@ -3,6 +3,7 @@
 #include "render.h"
 
 #include <charconv>
+#include <cstring>
 
 #include "utf8.h"
 
@@ -21,7 +22,6 @@ constexpr std::string_view kNumOpen =
     lineNumColor.substr(0, lineNumColor.find("%d"));
 constexpr std::string_view kNumClose =
     lineNumColor.substr(lineNumColor.find("%s") + 2);
-constexpr std::string_view kWindowEnd = "--\n";
 
 char markerOf(ReportLine::Kind k) {
   switch (k) {
@@ -34,39 +34,49 @@ char markerOf(ReportLine::Kind k) {
   }
 }
 
-// line, each of spans wrapped in the search-term colour.
-void appendWrapped(std::string& out, std::string_view line, const Span* spans,
-                   size_t count) {
+// Writes bytes at p, returning where they end.
+char* put(char* p, std::string_view bytes) {
+  std::memcpy(p, bytes.data(), bytes.size());
+  return p + bytes.size();
+}
+
+// Writes line at p, each of spans wrapped in the search-term colour.
+char* putWrapped(char* p, std::string_view line, const Span* spans,
+                 size_t count) {
   size_t copied = 0;
   for (size_t k = 0; k < count; ++k) {
-    out.append(line.substr(copied, spans[k].start - copied));
-    out += kTermOpen;
-    out.append(line.substr(spans[k].start, spans[k].end - spans[k].start));
-    out += kTermClose;
+    p = put(p, line.substr(copied, spans[k].start - copied));
+    p = put(p, kTermOpen);
+    p = put(p, line.substr(spans[k].start, spans[k].end - spans[k].start));
+    p = put(p, kTermClose);
     copied = spans[k].end;
   }
-  out.append(line.substr(copied));
+  return put(p, line.substr(copied));
 }
 
 }  // namespace
 
 void renderLines(const ReportLines& lines, std::string& out) {
+  // Written in place, within the bound the lines were taken with, rather
+  // than a few bytes at a time through append.
+  const size_t start = out.size();
+  out.resize(start + lines.bound);
+  char* p = out.data() + start;
   for (const ReportLine& l : lines.lines) {
     if (l.kind == ReportLine::Kind::WindowEnd) {
-      out += kWindowEnd;
+      p = put(p, kWindowEnd);
       continue;
     }
-    out += kNumOpen;
-    char digits[24];
-    out.append(digits,
-               std::to_chars(digits, digits + sizeof digits, l.number).ptr);
-    out += markerOf(l.kind);
-    out += kNumClose;
-    out += ' ';
-    appendWrapped(out, lines.textOf(l), lines.spans.data() + l.spanFrom,
-                  l.spanCount);
-    out += '\n';
+    p = put(p, kNumOpen);
+    p = std::to_chars(p, p + 20, l.number).ptr;
+    *p++ = markerOf(l.kind);
+    p = put(p, kNumClose);
+    *p++ = ' ';
+    p = putWrapped(p, lines.textOf(l), lines.spans.data() + l.spanFrom,
+                   l.spanCount);
+    *p++ = '\n';
   }
+  out.resize(static_cast<size_t>(p - out.data()));
 }
 
 std::string nameLine(std::string_view shownName) {
@@ -104,5 +114,8 @@ void appendHighlighted(std::string& out, const Matcher& m,
   LineSearch ls{m, false, {}};
   std::vector<Span> spans;
   highlightSpans(ls, line, spans);
-  appendWrapped(out, line, spans.data(), spans.size());
+  const size_t start = out.size();
+  out.resize(start + renderedMost(line.size(), spans.size()));
+  char* end = putWrapped(out.data() + start, line, spans.data(), spans.size());
+  out.resize(static_cast<size_t>(end - out.data()));
 }

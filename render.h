@@ -19,7 +19,16 @@ inline constexpr std::string_view searchTermColor = "\x1b[30;42m$1\x1b[0m";
 /// What follows a block that printed report lines.
 inline constexpr std::string_view kBlockEnd = "\n";
 
-/// Appends the bytes of lines, in their order.
+/// The most bytes a report line renders to: its text of `size` bytes with
+/// `spans` matches highlighted (a window's end is kWindowEnd).
+constexpr size_t renderedMost(size_t size, size_t spans) {
+  // The number's colour, 20 digits, its marker, a space, the LF.
+  return lineNumColor.size() - 4 + 20 + 1 + 1 + 1 + size +
+         spans * (searchTermColor.size() - 2);
+}
+inline constexpr std::string_view kWindowEnd = "--\n";
+
+/// Appends the bytes of lines, in their order: at most lines.bound.
 void renderLines(const ReportLines& lines, std::string& out);
 
 /// A file's name line in directory mode, shown as shownName.

@@ -31,8 +31,8 @@ struct ReportLine {
 struct ReportLines {
   std::vector<ReportLine> lines;
   std::vector<Span> spans;
-  std::string kept;      // the texts of lines whose source may go first
-  size_t textBytes = 0;  // over all lines, for the report's chunk bound
+  std::string kept;  // the texts of lines whose source may go first
+  size_t bound = 0;  // the most bytes they render to (render.h)
 
   std::string_view textOf(const ReportLine& l) const {
     return {l.kept ? kept.data() + l.at : l.text, l.size};
@@ -42,6 +42,6 @@ struct ReportLines {
     lines.clear();
     spans.clear();
     kept.clear();
-    textBytes = 0;
+    bound = 0;
   }
 };

@@ -128,7 +128,7 @@ class Sink {
     ReportLine l{};
     l.kind = Kind::WindowEnd;
     lines_.lines.push_back(l);
-    lines_.textBytes += kLineFrame;
+    lines_.bound += kWindowEnd.size();
     built();
   }
   /// Renders the lines taken into text.
@@ -143,9 +143,6 @@ class Sink {
   std::string text;  // rendered, not yet handed on
 
  private:
-  // About the bytes a line's frame takes (its number and colours, LF).
-  static constexpr size_t kLineFrame = 20;
-
   void add(Kind kind, uint64_t number, std::string_view line, bool lasting,
            uint32_t spanFrom, uint32_t spanCount) {
     if (number > last_) last_ = number;
@@ -157,12 +154,12 @@ class Sink {
       lines_.kept.append(line);
     }
     lines_.lines.push_back(l);
-    lines_.textBytes += line.size() + kLineFrame;
+    lines_.bound += renderedMost(line.size(), spanCount);
     built();
   }
   void built() {
     if (!reported_) noteFirst();
-    if (lines_.textBytes >= settleAt_) {
+    if (lines_.bound >= settleAt_) {
       settle();
       if (chunk_ > 0 && flush_ && text.size() >= chunk_) flush();
     }
@@ -173,7 +170,7 @@ class Sink {
   Block* block_;
   Flush flush_;
   size_t chunk_;
-  size_t settleAt_;    // lines_.textBytes that are rendered at once
+  size_t settleAt_;    // lines_.bound that is rendered at once
   ReportLines lines_;  // taken, not yet rendered
   bool reported_ = false;
   uint64_t selected_ = 0;  // not yet told to the block
