@@ -62,6 +62,7 @@ void renderLines(const ReportLines& lines, std::string& out) {
   const size_t start = out.size();
   out.resize(start + lines.bound);
   char* p = out.data() + start;
+  const Span* spans = lines.spans.data();
   for (const ReportLine& l : lines.lines) {
     if (l.kind == ReportLine::Kind::WindowEnd) {
       p = put(p, kWindowEnd);
@@ -72,8 +73,12 @@ void renderLines(const ReportLines& lines, std::string& out) {
     *p++ = markerOf(l.kind);
     p = put(p, kNumClose);
     *p++ = ' ';
-    p = putWrapped(p, lines.textOf(l), lines.spans.data() + l.spanFrom,
-                   l.spanCount);
+    if (l.spans == 0) {
+      p = put(p, lines.textOf(l));
+    } else {
+      p = putWrapped(p, lines.textOf(l), spans, l.spans);
+      spans += l.spans;
+    }
     *p++ = '\n';
   }
   out.resize(static_cast<size_t>(p - out.data()));

@@ -11,19 +11,23 @@
 
 #include "matcher.h"
 
-/// One line of a report, or the end of a window of context.
+/// One line of a report, or the end of a window of context: 24 bytes, as
+/// a report may take millions.
 struct ReportLine {
   enum class Kind : uint8_t { Selected, Before, After, WindowEnd };
-  Kind kind;
-  bool kept;         // its text was copied into ReportLines::kept, at `at`
-  uint32_t size;     // its text's bytes, no LF (lines are at most 64 KiB)
-  uint64_t number;   // 1-based; none for a window's end
-  const char* text;  // in the text it was found in, while not kept
-  size_t at;         // in ReportLines::kept, where kept
-  // Its matches to highlight, spans[spanFrom, spanFrom + spanCount), as
-  // offsets into its text; none for a line printed as it is.
-  uint32_t spanFrom, spanCount;
+  uint64_t number;  // 1-based; none for a window's end
+  // Its text: a pointer into the text it was found in, or where kept, an
+  // offset into ReportLines::kept.
+  uintptr_t text;
+  uint32_t size : 24;  // its text's bytes, no LF (lines are at most 64 KiB)
+  Kind kind : 7;
+  bool kept : 1;
+  // How many of ReportLines::spans, on from the previous line's, are its
+  // matches to highlight (offsets into its text); none for a line printed
+  // as it is.
+  uint32_t spans;
 };
+static_assert(sizeof(ReportLine) == 24);
 
 /// The lines of part of a block's report, in order. A line's text is viewed
 /// where it was found, unless kept: the text it views must stay until the
@@ -35,7 +39,9 @@ struct ReportLines {
   size_t bound = 0;  // the most bytes they render to (render.h)
 
   std::string_view textOf(const ReportLine& l) const {
-    return {l.kept ? kept.data() + l.at : l.text, l.size};
+    return {
+        l.kept ? kept.data() + l.text : reinterpret_cast<const char*>(l.text),
+        l.size};
   }
   bool empty() const { return lines.empty(); }
   void clear() {

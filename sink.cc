@@ -7,7 +7,7 @@
 void Sink::highlighted(LineSearch& ls, uint64_t index, std::string_view line) {
   const size_t from = lines_.spans.size();
   highlightSpans(ls, line, lines_.spans);
-  add(Kind::Selected, index + 1, line, true, static_cast<uint32_t>(from),
+  add(Kind::Selected, index + 1, line, true,
       static_cast<uint32_t>(lines_.spans.size() - from));
 }
 

@@ -112,7 +112,7 @@ class Sink {
   void selected(LineSearch& ls, uint64_t index, std::string_view line) {
     ++selected_;
     if (inverse) {
-      add(Kind::Selected, index + 1, line, true, 0, 0);
+      add(Kind::Selected, index + 1, line, true, 0);
     } else {
       highlighted(ls, index, line);
     }
@@ -121,13 +121,12 @@ class Sink {
   /// Inline, as the -v lines are: a report may be millions of them.
   void context(uint64_t number, Kind kind, std::string_view line,
                bool lasting = true) {
-    add(kind, number, line, lasting, 0, 0);
+    add(kind, number, line, lasting, 0);
   }
   /// The end of a window of context.
   void windowEnd() {
-    ReportLine l{};
+    ReportLine& l = lines_.lines.emplace_back();
     l.kind = Kind::WindowEnd;
-    lines_.lines.push_back(l);
     lines_.bound += kWindowEnd.size();
     built();
   }
@@ -144,17 +143,23 @@ class Sink {
 
  private:
   void add(Kind kind, uint64_t number, std::string_view line, bool lasting,
-           uint32_t spanFrom, uint32_t spanCount) {
+           uint32_t spans) {
     if (number > last_) last_ = number;
-    ReportLine l{kind,     !lasting,    static_cast<uint32_t>(line.size()),
-                 number,   line.data(), 0,
-                 spanFrom, spanCount};
-    if (!lasting) {
-      l.at = lines_.kept.size();
+    // Written where it is kept, field by field: built on the stack and
+    // copied, it stalled on the copy.
+    ReportLine& l = lines_.lines.emplace_back();
+    l.number = number;
+    l.size = static_cast<uint32_t>(line.size());
+    l.kind = kind;
+    l.kept = !lasting;
+    l.spans = spans;
+    if (lasting) {
+      l.text = reinterpret_cast<uintptr_t>(line.data());
+    } else {
+      l.text = lines_.kept.size();
       lines_.kept.append(line);
     }
-    lines_.lines.push_back(l);
-    lines_.bound += renderedMost(line.size(), spanCount);
+    lines_.bound += renderedMost(line.size(), spans);
     built();
   }
   void built() {
