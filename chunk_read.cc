@@ -10,6 +10,7 @@
 
 #include "file/file.h"
 #include "finder.h"
+#include "line_count.h"
 
 LineEnd fillChunk(int fd, char* buf, size_t room, size_t chunkBytes,
                   size_t* carry, std::string_view* text, bool* atEnd,

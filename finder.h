@@ -1,5 +1,5 @@
 // Fast substring finders for the buffer search, one needle or several in
-// one pass, and the line count. Tested by tests/literal_test.cc.
+// one pass. Tested by tests/literal_test.cc.
 #pragma once
 
 #include <cstddef>
@@ -63,6 +63,3 @@ constexpr size_t kMaxPassNeedles = 8;
 /// filtered on its own two bytes; more are searched one by one.
 size_t findAny(const std::vector<Finder>& needles, const char* hay, size_t n,
                size_t from);
-
-/// The number of LF bytes in p[0, n).
-size_t countLines(const char* p, size_t n);

@@ -5,6 +5,7 @@
 #include <optional>
 
 #include "chunk_read.h"
+#include "line_count.h"
 #include "lines.h"
 #include "settings.h"
 #include "tuning.h"

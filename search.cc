@@ -2,6 +2,7 @@
 #include "search.h"
 
 #include "file/file.h"
+#include "line_count.h"
 #include "report.h"
 #include "settings.h"
 #include "write_out.h"

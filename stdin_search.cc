@@ -13,6 +13,7 @@
 #include "ordered_output.h"
 #include "parallel.h"
 #include "sink.h"
+#include "mapped_search.h"
 #include "stream.h"
 #include "tuning.h"
 #include "wide_window.h"

@@ -45,12 +45,3 @@ struct StreamOptions {
 /// outcome's hasMatch is known for namesOnly alone.
 Outcome searchStream(int fd, const Matcher& m, StreamOptions opt,
                      Release& report);
-
-/// The same search over a mapped text: its chunks need no read. Cut into
-/// chunks of tuning.mappedPiece and more, checked for a line of
-/// kMaxLineBytes or more, then counted and searched, by up to opt.threads
-/// threads (the calling one where there is one chunk), at most four chunks
-/// a thread ahead of the report; the report goes to out in order. False,
-/// with nothing searched, where such a line is in text.
-bool searchMapped(std::string_view text, const Matcher& m,
-                  const StreamOptions& opt, OrderedOutput& out);

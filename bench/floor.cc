@@ -26,7 +26,7 @@
 #include "file/listed_reader.h"
 #include "file/uring_reader.h"
 #include "file/walk.h"
-#include "finder.h"
+#include "line_count.h"
 #include "parallel.h"
 #include "process_setup.h"
 #include "tuning.h"

@@ -19,6 +19,7 @@
 #include <thread>
 
 #include "dir_search.h"
+#include "mapped_search.h"
 #include "matcher.h"
 #include "ordered_output.h"
 #include "report.h"

@@ -7,6 +7,7 @@
 #include <random>
 
 #include "finder.h"
+#include "line_count.h"
 #include "literal_plan.h"
 #include "literal_term.h"
 #include "testutil.h"

@@ -60,6 +60,8 @@ check() {  # where, statement: the statement, expanded, is in the text
 }
 
 check design 'through a {readWindow} window, as long as none'
+check design 'into bytes, {reportLinesBytes} of output at a time'
+check design 'the bytes go on in chunks of {reportChunk}.'
 check readme 'before any line of {kMaxLineBytes} or more'
 check readme 'A line of {kMaxLineBytes} or more stops the search'
 check readme 'line of {kMaxLineBytes} anywhere means only the error'

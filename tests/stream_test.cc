@@ -16,6 +16,7 @@
 
 #include "file/file.h"
 #include "lines.h"
+#include "mapped_search.h"
 #include "search.h"
 #include "settings.h"
 #include "stdin_search.h"
