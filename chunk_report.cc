@@ -53,6 +53,6 @@ void reportChunk(Stream& s, Chunk& c, const Matcher& m, ItemOutput& item,
   out.item = &item;
   reportLines(parts, c.number, c.text, 0, c.text.size(), c.firstIndex, m,
               out.sink, false, c.foundAhead ? &c.found : nullptr);
-  out.handOn(out.sink.text);
+  out.handOn(out.sink.text, true);
   c.found.hits = {};
 }

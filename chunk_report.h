@@ -73,13 +73,17 @@ struct ChunkSink {
       : stream(s), sink(s.block, [this](std::string& text) { handOn(text); }) {}
   // What was built since the text changed may hold anything: the output
   // ends before it.
-  void handOn(std::string& text) {
+  void handOn(std::string& text, bool last = false) {
     if (stream.textChanged && stream.textChanged->load()) {
       cutAfter(stream.out, item->index);
       text.clear();
       return;
     }
-    emit(*item, text);
+    if (last) {
+      emitLast(*item, text);
+    } else {
+      emit(*item, text);
+    }
   }
   Stream& stream;
   ItemOutput* item = nullptr;

@@ -65,7 +65,13 @@ void mappedWorker(Stream& s, MappedWork& w, const std::string& pattern) {
   for (;;) {
     if (w.toReport < w.numbered) {
       Chunk& c = *s.chunks[w.toReport++];
-      w.moved.notify_all();
+      // One more chunk may be found, or, once all are reported or being
+      // reported, every waiter leaves.
+      if (w.toReport == pieces) {
+        w.moved.notify_all();
+      } else {
+        w.moved.notify_one();
+      }
       lock.unlock();
       {
         ItemOutput item(s.out, c.number);
@@ -84,11 +90,13 @@ void mappedWorker(Stream& s, MappedWork& w, const std::string& pattern) {
       }
       lock.lock();
       w.found[k] = true;
+      // A waiter for each chunk that may now be reported: waking them all
+      // at each step had them queue on the lock.
       for (; w.numbered < pieces && w.found[w.numbered]; ++w.numbered) {
         s.chunks[w.numbered]->firstIndex = w.lines;
         w.lines += s.chunks[w.numbered]->lines;
+        w.moved.notify_one();
       }
-      w.moved.notify_all();
     } else if (w.toReport == pieces) {
       return;
     } else {

@@ -225,12 +225,11 @@ void spillText(OrderedOutput& out, Lock& lock, size_t i, std::string& data) {
   data.erase(0, done);
 }
 
-// Parks data in memory as item i's next output. Past the bound its worker
+// Parks text in memory as item i's next output. Past the bound its worker
 // waits for room or its turn: only where its spill failed.
-void park(OrderedOutput& out, Lock& lock, size_t i, std::string& data) {
-  out.pendingBytes += data.size();
-  // A copy of exactly its size: parked output holds no spare capacity.
-  itemAt(out, i).parts.push_back({std::string(data), nullptr, 0, 0});
+void park(OrderedOutput& out, Lock& lock, size_t i, std::string&& text) {
+  out.pendingBytes += text.size();
+  itemAt(out, i).parts.push_back({std::move(text), nullptr, 0, 0});
   // Memory full and no file to go on into: a gated output must write.
   if (out.gated && out.pendingBytes > tuning.parkedBytes) out.gated = false;
   drainIfMayWrite(out, lock, out.next);
@@ -241,18 +240,10 @@ void park(OrderedOutput& out, Lock& lock, size_t i, std::string& data) {
 
 }  // namespace
 
-ItemOutput::~ItemOutput() {
-  OrderedOutput& o = out;
-  const size_t i = index;
-  if (!touched && i - o.nextShared.load() <= o.ringMask) {
-    // Nothing of it waits: a mark does, unless it is its turn.
-    o.doneRing[i & o.ringMask].store(1);
-    if (o.nextShared.load() != i) return;
-    Lock lock = lockSpinning(o.mu);
-    drainIfMayWrite(o, lock, i);
-    return;
-  }
-  Lock lock = lockSpinning(o.mu);
+namespace {
+
+// Marks item i complete, under the lock, and gives back its spill.
+void finishLocked(OrderedOutput& o, Lock& lock, size_t i) {
   OrderedOutput::Item& it = itemAt(o, i);
   it.done = true;
   if (Spill* s = std::exchange(it.spill, nullptr)) {
@@ -267,18 +258,21 @@ ItemOutput::~ItemOutput() {
   drainIfMayWrite(o, lock, i);
 }
 
-void emit(ItemOutput& item, std::string& data) {
-  if (data.empty()) return;
+// emit, finishing the item too where last.
+void handOver(ItemOutput& item, std::string& data, bool last) {
   item.touched = true;
   OrderedOutput& out = item.out;
   const size_t i = item.index;
+  // Output not its turn is parked as a copy of exactly its size (parked
+  // output holds no spare capacity): made before the lock where it is
+  // likely, so that the lock is held only to queue it.
+  std::string exact;
+  if (i != out.nextShared.load(std::memory_order_relaxed)) exact = data;
   Lock lock = lockSpinning(out.mu);
   if (!writesDirectly(out, i)) waitForRoom(out, lock, i, data.size());
   if (i >= out.cutAt) {
     data.clear();
-    return;
-  }
-  if (writesDirectly(out, i)) {
+  } else if (writesDirectly(out, i)) {
     out.writing = true;
     out.begun = true;
     lock.unlock();
@@ -289,9 +283,42 @@ void emit(ItemOutput& item, std::string& data) {
     if (out.pendingBytes + data.size() > tuning.parkedBytes) {
       spillText(out, lock, i, data);
     }
-    if (!data.empty()) park(out, lock, i, data);
+    if (!data.empty()) {
+      if (exact.size() != data.size()) exact = data;  // none, or spilled part
+      park(out, lock, i, std::move(exact));
+    }
   }
   data.clear();
+  if (last) {
+    finishLocked(out, lock, i);
+    item.finished = true;
+  }
+}
+
+}  // namespace
+
+ItemOutput::~ItemOutput() {
+  if (finished) return;
+  OrderedOutput& o = out;
+  const size_t i = index;
+  if (!touched && i - o.nextShared.load() <= o.ringMask) {
+    // Nothing of it waits: a mark does, unless it is its turn.
+    o.doneRing[i & o.ringMask].store(1);
+    if (o.nextShared.load() != i) return;
+    Lock lock = lockSpinning(o.mu);
+    drainIfMayWrite(o, lock, i);
+    return;
+  }
+  Lock lock = lockSpinning(o.mu);
+  finishLocked(o, lock, i);
+}
+
+void emit(ItemOutput& item, std::string& data) {
+  if (!data.empty()) handOver(item, data, false);
+}
+
+void emitLast(ItemOutput& item, std::string& data) {
+  if (!data.empty()) handOver(item, data, true);
 }
 
 int spillFor(ItemOutput& item, uint64_t* at) {

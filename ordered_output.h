@@ -102,12 +102,16 @@ struct ItemOutput {
   ~ItemOutput();
   OrderedOutput& out;
   const size_t index;
-  bool touched = false;  // it handed over output or took a spill
+  bool touched = false;   // it handed over output or took a spill
+  bool finished = false;  // by emitLast
 };
 
 /// Hands over output of the item (data is consumed). Waits while output
 /// waiting its turn is at its bound, unless it is the item's turn.
 void emit(ItemOutput& item, std::string& data);
+
+/// The same for the item's last output, finishing it under the same lock.
+void emitLast(ItemOutput& item, std::string& data);
 
 /// The item's spill, for a held report to go on into from *at: its growth
 /// there counts against the bound (spillGrows) and it stays the report's
