@@ -45,7 +45,12 @@ void tuneProcess(bool directorySearch) {
   // Output to a pipe goes in fewer, larger writes, each waking the reader
   // once: 290 ms against 456 for 254 MB of output into `cat`.
   widenPipe(STDOUT_FILENO);
-  if (!directorySearch) return;
+  if (!directorySearch) {
+    // Standard input's threads grow and trim their pools at every piece
+    // (tuning.h says what that costs).
+    mallopt(M_TOP_PAD, kTopPad);
+    return;
+  }
   raiseDescriptorLimit();
   // The allocator's bounds (tuning.h says why), but for -v reports.
   if (!inverse || fileNameOnly) {

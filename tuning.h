@@ -235,7 +235,13 @@ inline constexpr int kMaxArenas = 8;
 /// against 13 on 31 000; with these bounds 17). A pool grows by changing the
 /// protection of its mapping, which holds up every thread that touches a new
 /// page meanwhile; growing it by kTopPad at a time (address space only)
-/// made 26 such calls on 31 000 files instead of 79 to 144.
+/// made 26 such calls on 31 000 files instead of 79 to 144. On standard
+/// input the pools are padded so too: each piece's kept matching lines and
+/// report grew a pool and trimmed it again, every change of its mapping
+/// holding up the threads that fault the input's pages in (paired into
+/// cat: a pipe's -v report 481 ms against 426, a mapped input's Copyright
+/// 12.9 against 11.5), for about 10 MiB more peak memory (-v from a pipe:
+/// 55 MiB against 65).
 inline constexpr int kMmapThreshold = 4 << 20;
 inline constexpr int kTrimThreshold = 2 << 20;
 inline constexpr int kTopPad = 4 << 20;
