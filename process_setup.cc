@@ -49,6 +49,7 @@ void tuneProcess(bool directorySearch) {
     // Standard input's threads grow and trim their pools at every piece
     // (tuning.h says what that costs).
     mallopt(M_TOP_PAD, kTopPad);
+    mallopt(M_MMAP_THRESHOLD, kStdinMmapThreshold);
     return;
   }
   raiseDescriptorLimit();

@@ -241,7 +241,13 @@ inline constexpr int kMaxArenas = 8;
 /// holding up the threads that fault the input's pages in (paired into
 /// cat: a pipe's -v report 481 ms against 426, a mapped input's Copyright
 /// 12.9 against 11.5), for about 10 MiB more peak memory (-v from a pipe:
-/// 55 MiB against 65).
+/// 55 MiB against 65). Padding fixes the allocator's mapping bound at its
+/// least (128 KiB), so that the report's chunks of reportChunk and their
+/// parked copies went to mappings of their own, each faulted in and unmapped
+/// again: there it is kStdinMmapThreshold (two cores, paired, 170 488 lines
+/// of a mapped input: 37.1 ms against 35.4; a pipe's -A3 -B3 report peaks at
+/// 80 MiB against 77, where 4 MiB took 92).
 inline constexpr int kMmapThreshold = 4 << 20;
+inline constexpr int kStdinMmapThreshold = 1 << 20;
 inline constexpr int kTrimThreshold = 2 << 20;
 inline constexpr int kTopPad = 4 << 20;

@@ -89,6 +89,7 @@ check design 'held in memory up to {parkedBytes} and in temporary files beyond, 
 check design 'once all of it is written out and it holds {spillRetireBytes} or more'
 check design 'held up to {fileHeld} per worker and a pipe'"'"'s up to {streamHeld}'
 check design 'gives blocks over {kMmapThreshold} back as they are freed and pads each thread'"'"'s pool by {kTopPad} at a time'
+check design 'on standard input it pads the pools alike and gives back blocks over {kStdinMmapThreshold} as they are freed'
 check design 'one pool for each {kArenaSpan} of the limit'
 check design 'gives RE2 up to {re2MaxMem} per thread'
 check readme 'Directory mode: up to {kMaxWorkers@}, and on a cold tree up to {readAheadThreads@} more'
