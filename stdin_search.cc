@@ -10,10 +10,10 @@
 #include <atomic>
 
 #include "lines.h"
+#include "mapped_search.h"
 #include "ordered_output.h"
 #include "parallel.h"
 #include "sink.h"
-#include "mapped_search.h"
 #include "stream.h"
 #include "tuning.h"
 #include "wide_window.h"
