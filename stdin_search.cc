@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <atomic>
 
+#include "file/short_reads.h"
 #include "lines.h"
 #include "mapped_search.h"
 #include "ordered_output.h"
@@ -33,6 +34,11 @@ struct MappedInput {
 bool mapStdin(MappedInput* in) {
   struct stat st;
   if (fstat(STDIN_FILENO, &st) != 0 || !S_ISREG(st.st_mode)) return false;
+  // A mapping's pages are filled by the file system's reads: where a short
+  // one need not be the end (FUSE, network and pseudo-file systems), a page
+  // filled short is the file's end to the kernel, and the rest of the file
+  // would be lost, so such a file is read to its end instead.
+  if (!file::ShortReadIsEnd(STDIN_FILENO)) return false;
   off_t offset = lseek(STDIN_FILENO, 0, SEEK_CUR);
   if (offset < 0 || offset >= st.st_size) return false;
   off_t start = offset - offset % sysconf(_SC_PAGESIZE);
