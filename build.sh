@@ -11,6 +11,8 @@ packages=(g++ cmake ninja-build pkg-config libre2-dev libgtest-dev liburing-dev)
 # wev builds without it (Debian's Vectorscan drops matches, so it is no
 # substitute).
 if [[ $(dpkg --print-architecture) == amd64 ]]; then packages+=(libhyperscan-dev); fi
+# The tests' FUSE file system, whose reads come back short.
+if [[ ${1:-} == test ]]; then packages+=(libfuse3-dev fuse3); fi
 missing=()
 for p in "${packages[@]}"; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
